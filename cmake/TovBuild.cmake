@@ -1,0 +1,49 @@
+# Shared build rules: warnings, sanitizers, library naming, protobuf generation.
+
+if(TOV_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TOV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TOV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TOV_SANITIZE must be empty, address or thread")
+endif()
+
+# Our own code builds with warnings as errors; generated code does not.
+function(tov_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A shared library of the middleware family: file and soname "lib<name>.so.6.0".
+function(tov_shared_library target name)
+  add_library(${target} SHARED ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name}
+    SUFFIX ".so.6.0"
+    NO_SONAME OFF)
+  # The soname must be the file name itself: the middleware core loads it by that name.
+  target_link_options(${target} PRIVATE "-Wl,-soname,lib${name}.so.6.0")
+  if(NOT TOV_SANITIZE)
+    target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+  endif()
+endfunction()
+
+# Compiles .proto files into an object library whose classes are exported
+# from whatever shared library links it (dllexport_decl puts the macro on
+# every generated class, function and descriptor table).
+# tov_proto_library(<target> EXPORT_MACRO <macro> IMPORT_DIRS <dirs...> PROTOS <files...>)
+function(tov_proto_library target)
+  cmake_parse_arguments(P "" "EXPORT_MACRO" "IMPORT_DIRS;PROTOS" ${ARGN})
+  add_library(${target} OBJECT ${P_PROTOS})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_gen)
+  file(MAKE_DIRECTORY ${out})
+  target_include_directories(${target} PUBLIC ${out})
+  target_compile_definitions(${target} PUBLIC "${P_EXPORT_MACRO}=__attribute__((visibility(\"default\")))")
+  protobuf_generate(TARGET ${target} LANGUAGE cpp
+    IMPORT_DIRS ${P_IMPORT_DIRS}
+    PROTOC_OUT_DIR ${out}
+    EXPORT_MACRO ${P_EXPORT_MACRO})
+endfunction()

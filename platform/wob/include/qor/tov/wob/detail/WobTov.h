@@ -1,0 +1,68 @@
+#pragma once
+// The transport core: one ZeroMQ context and one core thread that deliver socket
+// events to registered clients, publishers and subscribers.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "qor/tov/Tov.h"
+#include "qor/tov/export.h"
+
+namespace qor::tov::wob::detail {
+
+// What `EventsHandler::events` is told. Every handler sees REGISTERED first and
+// UNREGISTERED last; transport objects start with NO_EVENT before either arrives.
+enum WobTovEvent : int {
+    POLLER_READABLE = 1,      // a message waits on the socket handed over with REGISTERED
+    REGISTERED = 100,         // registration done; the socket is the one to read from
+    UNREGISTERED = 101,       // no event follows
+    CONNECTED = 102,          // clients only: the service is reachable
+    DISCONNECTED = 103,       // clients only: the service was lost
+    HEARTBEAT_REQUEST = 104,  // clients only: answer on your DEALER while connected
+    NO_EVENT = 105,
+};
+
+class TOV_API EventsHandler {
+public:
+    virtual ~EventsHandler();
+    // Runs on the core thread; the socket may be read only here.
+    virtual bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) = 0;
+};
+
+struct WobTovSettings;
+
+class TOV_API WobTov {
+public:
+    static constexpr uint32_t WOB_VERSION = 1;
+
+    WobTov();
+    explicit WobTov(const WobTovSettings& settings);
+    ~WobTov();
+    WobTov(const WobTov&) = delete;
+    WobTov& operator=(const WobTov&) = delete;
+
+    // A new DEALER with a unique routing id, connected so that a non-blocking send succeeds at once.
+    std::unique_ptr<zmq::socket_t> createDealer();
+
+    // Registration calls may come from any thread, the core thread included; they never block it.
+    void registerClient(const std::string& identity, const std::string& serviceUri,
+                        const std::weak_ptr<EventsHandler>& handler, const Tov::Properties& properties);
+    void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
+                          const std::shared_ptr<zmq::socket_t>& replySocket);
+    void registerPublisher(const std::string& endpoint, const std::string& identity,
+                           const std::weak_ptr<EventsHandler>& handler, const Tov::Properties& properties);
+    void unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                             std::weak_ptr<EventsHandler>& handler);
+    void registerSubscriber(const std::string& uri, const std::string& topicFrame,
+                            const std::weak_ptr<EventsHandler>& handler);
+    void unregisterSubscriber(const std::string& topicFrame, const std::weak_ptr<EventsHandler>& handler,
+                              const std::shared_ptr<zmq::socket_t>& socket);
+
+private:
+    struct Core;
+    std::unique_ptr<Core> m_core;
+};
+
+}  // namespace qor::tov::wob::detail

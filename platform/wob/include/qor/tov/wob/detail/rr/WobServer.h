@@ -1,0 +1,35 @@
+#pragma once
+// The request/reply server: a ROUTER bound at the service endpoint and one server
+// thread that runs processRequest, sends every reply and runs every pool task.
+#include <memory>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "qor/tov/export.h"
+#include "qor/tov/wob/detail/rr/WobRrEntity.h"
+#include "qor/tov/wob/detail/rr/pollable_thread_pool.h"
+
+namespace qor::tov::wob::detail::rr {
+
+class TOV_API WobServer {
+public:
+    // Binds at `endpoint` ("tcp://host:port") and starts the server thread.
+    explicit WobServer(const std::string& endpoint);
+    ~WobServer();
+    WobServer(const WobServer&) = delete;
+    WobServer& operator=(const WobServer&) = delete;
+
+    bool registerService(const std::string& name, const std::shared_ptr<WobRrEntity>& entity);
+    // Sends the topic-id frame, a WobHeader with the request's sampleSeq and `reply`;
+    // a, b and c are what processRequest was given.
+    void sendReply(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
+                   const std::string& reply);
+    detail::pollable_thread_pool& getTaskPool();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace qor::tov::wob::detail::rr

@@ -42,7 +42,7 @@ function(tov_proto_library target)
   file(MAKE_DIRECTORY ${out})
   target_include_directories(${target} PUBLIC ${out})
   target_compile_definitions(${target} PUBLIC "${P_EXPORT_MACRO}=__attribute__((visibility(\"default\")))")
-  protobuf_generate(TARGET ${target} LANGUAGE cpp
+  protobuf_generate(TARGET ${target} LANGUAGE cpp APPEND_PATH
     IMPORT_DIRS ${P_IMPORT_DIRS}
     PROTOC_OUT_DIR ${out}
     EXPORT_MACRO ${P_EXPORT_MACRO})

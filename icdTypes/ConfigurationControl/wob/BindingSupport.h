@@ -1,0 +1,102 @@
+#pragma once
+// Mechanisms shared by every entity binding: the wire-form rule, list fields,
+// trace-context carry-over and bounded encoding and decoding.
+#include <climits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/repeated_ptr_field.h>
+#include <zmq.hpp>
+
+#include "QesCommonTypes.pb.h"
+#include "qor/tov/ps/Traceable.h"
+
+namespace qor::tov::wob::detail::binding {
+
+// A value outside the enumeration is never stored.
+inline ::generated::wob::qor::common::AttributeType checkedAttributeType(int value) {
+    if (!::generated::wob::qor::common::AttributeType_IsValid(value))
+        throw std::invalid_argument("attribute type outside its enumeration");
+    return static_cast<::generated::wob::qor::common::AttributeType>(value);
+}
+
+// Copies the wire form of `entity` into `destination`: a binding's own message,
+// or that of a temporary binding filled through the entity's getters.
+template <class TImpl, class T, class M>
+void copyWireForm(const T& entity, M& destination) {
+    if (auto* impl = dynamic_cast<const TImpl*>(&entity)) {
+        destination.CopyFrom(*impl->m_message);
+        return;
+    }
+    TImpl temporary;
+    temporary.copy(entity);
+    destination.Swap(temporary.m_message.get());
+}
+
+// One new element binding per wire element, each with a deep copy of it.
+template <class T, class TImpl, class M>
+std::vector<std::shared_ptr<T>> createVector(const google::protobuf::RepeatedPtrField<M>& field) {
+    std::vector<std::shared_ptr<T>> result;
+    result.reserve(static_cast<std::size_t>(field.size()));
+    for (const M& element : field) {
+        auto binding = std::make_shared<TImpl>();
+        binding->m_message->CopyFrom(element);
+        result.push_back(std::move(binding));
+    }
+    return result;
+}
+
+// The list becomes copies of the entities' wire forms; the old elements' storage is reused.
+template <class TImpl, class T, class M>
+void setList(google::protobuf::RepeatedPtrField<M>& field, const std::vector<std::shared_ptr<T>>& entities) {
+    field.Clear();
+    for (const auto& entity : entities) {
+        if (!entity) throw std::invalid_argument("null element in an entity list");
+        copyWireForm<TImpl>(*entity, *field.Add());
+    }
+}
+
+inline std::vector<std::string> getStrings(const google::protobuf::RepeatedPtrField<std::string>& field) {
+    return {field.begin(), field.end()};
+}
+
+inline void setStrings(google::protobuf::RepeatedPtrField<std::string>& field, const std::vector<std::string>& values) {
+    field.Clear();
+    for (const auto& value : values) *field.Add() = value;
+}
+
+// Carries the trace context over when both entities are traceable.
+template <class A, class B>
+void copyTraceContext(const A& from, B& to) {
+    auto* source = dynamic_cast<const qor::tov::ps::Traceable*>(&from);
+    auto* target = dynamic_cast<qor::tov::ps::Traceable*>(&to);
+    if (source && target) target->setTraceContext(source->getTraceContext());
+}
+
+// Encoding never checks required fields: a receiver refuses what is incomplete.
+template <class M>
+bool encode(const M& message, zmq::message_t& out) {
+    const std::size_t size = message.ByteSizeLong();
+    if (size > static_cast<std::size_t>(INT_MAX)) return false;
+    out.rebuild(size);  // throws zmq::error_t when libzmq cannot size it
+    return message.SerializePartialToArray(out.data(), static_cast<int>(size));
+}
+
+template <class M>
+bool encode(const M& message, std::string& out) {
+    if (message.ByteSizeLong() > static_cast<std::size_t>(INT_MAX)) return false;
+    return message.SerializePartialToString(&out);
+}
+
+// Decoding fails on bytes that are not a complete message of this type. The
+// partial parse plus the explicit check gives the same verdict as the checked
+// parse without a library log line per refused sample.
+template <class M>
+bool decode(M& message, const void* data, unsigned long size) {
+    if (size > static_cast<unsigned long>(INT_MAX)) return false;
+    return message.ParsePartialFromArray(data, static_cast<int>(size)) && message.IsInitialized();
+}
+
+}  // namespace qor::tov::wob::detail::binding

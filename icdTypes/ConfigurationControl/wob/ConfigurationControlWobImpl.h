@@ -1,0 +1,5 @@
+#pragma once
+// The configuration-control binding library: entity and exception bindings, the
+// client stubs and the server dispatcher.
+#include "EntityBindings.h"
+#include "ServiceExceptions.h"

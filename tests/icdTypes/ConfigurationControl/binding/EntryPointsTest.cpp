@@ -1,0 +1,51 @@
+// The library as the middleware core sees it: loaded by file name, entry points found by name.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include "qor/config/service/control/ConfigurationControl.h"
+
+namespace {
+
+namespace cc = qor::config::service::control;
+
+struct Library {
+    Library() : handle(dlopen(BINDING_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
+    ~Library() {
+        if (handle) dlclose(handle);
+    }
+    void* handle;
+};
+
+TEST(EntryPoints, EveryDataEntityFactoryIsFoundAndCreatesAnEmptyEntity) {
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    int found = 0;
+#define CHECK_FACTORY(Name, Hash)                                                                       \
+    {                                                                                                   \
+        using Factory = cc::Name* (*)();                                                                \
+        auto factory = reinterpret_cast<Factory>(                                                       \
+            dlsym(library.handle, "generated_wob_DataEntity_qor_config_service_control_" #Name));       \
+        ASSERT_NE(factory, nullptr) << #Name;                                                           \
+        cc::Name* first = factory();                                                                    \
+        cc::Name* second = factory();                                                                   \
+        ASSERT_NE(first, nullptr);                                                                      \
+        EXPECT_NE(first, second);                                                                       \
+        EXPECT_FALSE(first->hasKey());                                                                  \
+        delete first;                                                                                   \
+        delete second;                                                                                  \
+        ++found;                                                                                        \
+    }
+    TOV_CC_ENTITIES(CHECK_FACTORY)
+#undef CHECK_FACTORY
+    EXPECT_EQ(found, 13);
+}
+
+TEST(EntryPoints, LoadingTwiceIsHarmless) {
+    // Generated schema code must survive a second load in one process.
+    { Library first; ASSERT_NE(first.handle, nullptr); }
+    Library second;
+    EXPECT_NE(second.handle, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,504 @@
+#pragma once
+// The sample queue behind every subscriber: takes received samples in, drops those too
+// late for the latency or deadline, offers each to waiting reads and polls and to
+// asynchronous subscriptions, queues the rest within its limits, and hands them out
+// through reads, filtered reads, polls and callbacks.
+//
+// Locks: `stateMutex` guards `closed` alone and is never held with another. Then
+// `dataMutex` (queue, maps, `lastTimestampMs`), then `subscriptionMutex` (taken while
+// a new sample is offered), then the private mutex of a waiting call. Application
+// callbacks run under `dataMutex`; from there they may call only `close()` and
+// `createDataEntity()` of the same engine.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qor/tov/ps/Subscriber.h"
+#include "qor/tov/ps/qos/QoS.h"
+#include "qor/tov/util/TovUtil.h"
+#include "tov/TovException.h"
+#include "tov/ps/queue/DataEventImpl.h"
+#include "tov/ps/queue/InstanceQueue.h"
+#include "tov/ps/queue/NoopLoanedDataEntityImpl.h"
+#include "tov/ps/queue/detail/DataEventPredicate.h"
+#include "tov/ps/queue/detail/EntityCast.h"
+#include "tov/ps/queue/detail/QueuedSubscription.h"
+#include "tov/ps/queue/detail/SaturatingTime.h"
+
+namespace qor::tov::ps::queue::detail {
+
+// Instance keys have no hash of their own: every key falls into one bucket and lookups
+// compare keys with `keyEquals`.
+template <class T, class ST>
+struct STHash {
+    std::size_t operator()(const std::unique_ptr<T>& key) const {
+        obtainImpl<T, ST>(*key);
+        return 0;
+    }
+};
+
+template <class T, class ST>
+struct STEqual {
+    bool operator()(const std::unique_ptr<T>& wanted, const std::unique_ptr<T>& stored) const {
+        const ST& left = obtainImpl<T, ST>(*wanted);
+        return left.keyEquals(obtainImpl<T, ST>(*stored));
+    }
+};
+
+template <class T, class ST>
+class QueuedSubscriberImpl : public Subscriber<T>, public std::enable_shared_from_this<QueuedSubscriberImpl<T, ST>> {
+public:
+    using QoSList = std::vector<std::shared_ptr<qos::QoS>>;
+    using EventCallback = typename Subscriber<T>::EventCallback;
+    using Notifier = typename Subscriber<T>::Notifier;
+
+    // Must be owned by a `std::shared_ptr` before `subscribe` or `subscribeAsync`: the
+    // handles refer to the engine through its weak self-reference.
+    QueuedSubscriberImpl(const QoSList& qos, int maxSamples, int maxSamplesPerInstance)
+        : maxSamples(maxSamples), maxSamplesPerInstance(maxSamplesPerInstance), maxQueueSize(static_cast<std::uint64_t>(maxSamples)) {
+        if (maxSamples < 1) throw std::invalid_argument("maxSamples < 1");
+        if (maxSamplesPerInstance < 1) throw std::invalid_argument("maxSamplesPerInstance < 1");
+        for (const auto& q : qos) {
+            if (!q) continue;
+            // An object that were both counts as a latency.
+            if (auto* latency = dynamic_cast<const qos::Latency*>(q.get())) {
+                latencyMs = static_cast<long>(latency->getDuration().count());
+            } else if (auto* deadline = dynamic_cast<const qos::Deadline*>(q.get())) {
+                deadlineMs = static_cast<long>(deadline->getDuration().count());
+            }
+        }
+    }
+    QueuedSubscriberImpl(const QueuedSubscriberImpl&) = delete;
+    QueuedSubscriberImpl& operator=(const QueuedSubscriberImpl&) = delete;
+    ~QueuedSubscriberImpl() override = default;
+
+    std::shared_ptr<T> createDataEntity() override {
+        stateCheck();
+        return std::make_shared<ST>();
+    }
+
+    // Refuses later calls; intake, registered predicates and waiting calls go on.
+    void close() override {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        closed = true;
+    }
+
+    void stateCheck() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closed) throw IllegalStateException("Subscriber already closed");
+    }
+
+    // ---- Intake --------------------------------------------------------------
+
+    // One received sample: `sourceTimestamp` in seconds since the epoch, `alive` 0 for a
+    // disposal, `nowMs` the wall-clock receive time.
+    void newData(std::unique_ptr<T> data, double sourceTimestamp, long alive, long nowMs) {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        std::optional<InstanceState> state;
+        InstanceEvent event;
+        if (alive != 0) {
+            state = ALIVE;
+            event = lastTimestampMs != 0 ? INSTANCE_UPDATED : INSTANCE_CREATED;
+            if (!data) {
+                addToQueue(nullptr, sourceTimestamp, true, state, event, nullptr, nowMs);
+                return;
+            }
+        } else {
+            if (!data) {
+                disposeAll(nowMs);
+                return;
+            }
+            state = NOT_ALIVE;
+            event = INSTANCE_DISPOSED;
+        }
+        std::shared_ptr<InstanceQueue<T, ST>> instance;
+        if (data->hasKey()) {
+            instance = instanceOf(*data, alive, event);
+            state.reset();
+        }
+        const long ts = util::timestampFromDouble(sourceTimestamp);
+        // Recorded before the drop tests: a dropped sample still counts as seen.
+        lastTimestampMs = ts;
+        if (latencyMs != 0 && saturatingSub(nowMs, ts) > latencyMs) return;
+        if (deadlineMs != 0 && saturatingAdd(ts, deadlineMs) < nowMs) return;
+        addToQueue(std::move(data), sourceTimestamp, true, state, event, instance, nowMs);
+    }
+
+    // Wraps the sample in a data event, offers it to the predicates in identifier order
+    // and queues it unless one took it. Called with `dataMutex` held.
+    void addToQueue(std::unique_ptr<T> data, double sourceTimestamp, bool validData, std::optional<InstanceState> state,
+                    InstanceEvent event, const std::shared_ptr<InstanceQueue<T, ST>>& instance, long nowMs) {
+        auto record = std::make_shared<Event>(std::move(data), sourceTimestamp, validData, state, event, instance);
+        {
+            std::lock_guard<std::mutex> lock(subscriptionMutex);
+            const std::shared_ptr<DataEvent<T>> offered = record;
+            for (auto it = predicates.begin(); it != predicates.end(); ++it) {
+                const int result = it->second->matchAndProcess(offered);
+                if (result == NO_MATCH) continue;
+                if (result == MATCH_KEEP) break;
+                if (result == CONSUMED_DONE_REMOVE) predicates.erase(it);
+                return;
+            }
+        }
+        purgeExpired(nowMs);
+        if (queue.size() >= maxQueueSize) return;
+        if (instance && instance->events.size() >= static_cast<std::uint64_t>(instance->maxSamples)) return;
+        record->queuePosition = queue.insert(queue.end(), record);
+        if (instance) record->instanceQueuePosition = instance->events.insert(instance->events.end(), record);
+    }
+
+    // Offers the queued events, oldest first, to one predicate. Called with `dataMutex` held.
+    void internalReadQueue(DataEventPredicate<T, ST>& predicate) {
+        for (auto it = queue.begin(); it != queue.end();) {
+            switch (predicate.matchAndProcess(*it)) {
+                case MATCH_KEEP:
+                    return;
+                case CONSUMED:
+                    it = unlink(it);
+                    break;
+                case CONSUMED_DONE:
+                    unlink(it);
+                    return;
+                default:
+                    ++it;
+            }
+        }
+    }
+
+    // ---- Direct reads --------------------------------------------------------
+
+    std::vector<std::shared_ptr<T>> read(unsigned long n) override {
+        stateCheck();
+        const std::uint64_t limit = n == 0 ? std::numeric_limits<std::uint64_t>::max() : n;
+        std::lock_guard<std::mutex> lock(dataMutex);
+        purgeExpired(util::currentTimeMillis());
+        const std::uint64_t wanted = std::min<std::uint64_t>(limit, queue.size());
+        std::vector<std::shared_ptr<T>> result;
+        if (wanted == 0) return result;
+        result.reserve(wanted);
+        // Events without valid data are taken out and dropped, not counted.
+        for (auto it = queue.begin(); it != queue.end() && result.size() < wanted;) {
+            if ((*it)->hasValidData()) result.push_back((*it)->getData());
+            it = unlink(it);
+        }
+        return result;
+    }
+
+    std::shared_ptr<T> readInstance(const T& instance) override {
+        stateCheck();
+        std::lock_guard<std::mutex> lock(dataMutex);
+        purgeExpired(util::currentTimeMillis());
+        std::unique_ptr<T> key = obtainImpl<T, ST>(instance).clone();
+        auto found = instances.find(key);
+        if (found == instances.end()) return nullptr;
+        auto& events = found->second->events;
+        while (!events.empty()) {
+            std::shared_ptr<Event> record = events.front();
+            queue.erase(*record->queuePosition);
+            record->queuePosition.reset();
+            events.pop_front();
+            record->instanceQueuePosition.reset();
+            if (!record->hasValidData()) continue;
+            if (events.empty()) instances.erase(found);
+            return record->getData();
+        }
+        instances.erase(found);
+        return nullptr;
+    }
+
+    bool readInstance(const T& instance, T& out) override {
+        stateCheck();
+        // Checked before a sample leaves the queue: a foreign `out` must not cost one.
+        ST& target = obtainNonConstImpl<T, ST>(out);
+        std::shared_ptr<T> sample = this->readInstance(instance);
+        if (!sample) return false;
+        target.copy(*sample);
+        return true;
+    }
+
+    std::shared_ptr<LoanedDataEntity<T>> loanedRead() override {
+        std::vector<std::shared_ptr<T>> samples = this->read(1);
+        if (samples.empty()) return nullptr;
+        return std::make_shared<NoopLoanedDataEntityImpl<T, ST>>(std::move(samples.front()));
+    }
+
+    std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override {
+        std::shared_ptr<T> sample = this->readInstance(instance);
+        if (!sample) return nullptr;
+        return std::make_shared<NoopLoanedDataEntityImpl<T, ST>>(std::move(sample));
+    }
+
+    // ---- Filtered reads ------------------------------------------------------
+
+    std::uint64_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
+                                 unsigned long n, const std::chrono::milliseconds& timeout) override {
+        stateCheck();
+        if (timeout.count() < 0) throw TovException("negative timeout given to readDataEvents");
+        checkFilterInstance(filter);
+        std::atomic<std::uint64_t> taken{0};
+        std::mutex waitMutex;
+        std::condition_variable waitCondition;
+        std::unique_lock<std::mutex> data(dataMutex);
+        purgeExpired(util::currentTimeMillis());
+        {
+            DataEventPredicateReadEvents<T, ST> scan(filter, events, n, taken, waitMutex, waitCondition);
+            internalReadQueue(scan);
+        }
+        if ((n != 0 && taken.load() == n) || timeout.count() == 0) return taken.load();
+
+        const std::string id = util::newUUID();
+        predicates[id] = std::make_shared<DataEventPredicateReadEventsListener<T, ST>>(filter, events, n, taken,
+                                                                                      waitMutex, waitCondition);
+        data.unlock();
+        // The listener refers to this call's locals: it leaves `predicates` on every way out.
+        ErasePredicateOnExit erase{*this, id};
+        {
+            std::unique_lock<std::mutex> wait(waitMutex);
+            const auto deadline = steadyDeadline(std::chrono::steady_clock::now(), timeout);
+            waitCondition.wait_until(wait, deadline, [&] { return n != 0 && taken.load() >= n; });
+        }
+        erase.now();
+        return taken.load();
+    }
+
+    // ---- Synchronous subscriptions and polling -------------------------------
+
+    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, EventCallback callback) override {
+        stateCheck();
+        checkFilterInstance(filter);
+        std::lock_guard<std::mutex> lock(dataMutex);
+        filterCheck(filter);
+        std::string id = util::newUUID();
+        syncSubscriptions.emplace(id, std::make_tuple(id, filter, std::move(callback)));
+        return makeHandle<SyncQueuedSubscription<T, ST>>(syncSubscriptions, id);
+    }
+
+    // Refuses a filter that overlaps a synchronous subscription's, or that selects every
+    // sample while anything is registered. Called with `dataMutex` held.
+    void filterCheck(const DataEventFilter<T>& filter) {
+        if (syncSubscriptions.empty() && predicates.empty()) return;
+        if (!filter.instance && filter.instanceState == ANY_STATE && filter.instanceEvents.size() == 3) {
+            throw std::runtime_error("filter intersection");
+        }
+        for (const auto& [id, entry] : syncSubscriptions) {
+            if (overlaps(filter, std::get<1>(entry))) throw std::runtime_error("filter intersection");
+        }
+        for (const auto& [id, predicate] : predicates) {
+            if (auto other = predicate->getFilter(); other && overlaps(filter, *other)) {
+                throw std::runtime_error("filter intersection");
+            }
+        }
+    }
+
+    std::uint64_t poll(unsigned long n, const std::chrono::milliseconds& timeout) override {
+        stateCheck();
+        const auto start = std::chrono::steady_clock::now();
+        if (timeout.count() < 0) throw TovException("negative timeout given to poll");
+        std::atomic<std::uint64_t> run{0};
+        std::unique_lock<std::mutex> data(dataMutex);
+        purgeExpired(util::currentTimeMillis());
+        {
+            DataEventPredicatePoll<T, ST> scan(n, run, syncSubscriptions, *this);
+            internalReadQueue(scan);
+        }
+        if ((n != 0 && run.load() == n) || timeout.count() == 0) return run.load();
+
+        std::atomic<std::uint64_t> handedOver{run.load()};
+        std::mutex waitMutex;
+        std::condition_variable waitCondition;
+        PendingList<T> pending;
+        const std::string id = util::newUUID();
+        predicates[id] = std::make_shared<DataEventPredicatePollListener<T, ST>>(
+            n, handedOver, syncSubscriptions, *this, waitMutex, waitCondition, pending);
+        const auto deadline = steadyDeadline(start, timeout);
+        data.unlock();
+        ErasePredicateOnExit erase{*this, id};
+        auto runPending = [&](typename PendingList<T>::value_type& entry) {
+            try {
+                std::get<1>(entry)(*this, *std::get<0>(entry));
+            } catch (...) {
+            }
+            run.fetch_add(1);
+        };
+        while ((n == 0 || run.load() < n) && std::chrono::steady_clock::now() < deadline) {
+            std::unique_lock<std::mutex> wait(waitMutex);
+            if (!waitCondition.wait_until(wait, deadline, [&] { return !pending.empty(); })) break;
+            auto entry = std::move(pending.front());
+            pending.pop_front();
+            wait.unlock();
+            runPending(entry);
+        }
+        erase.now();
+        // The listener is gone, so the list no longer changes. What it handed over was
+        // consumed for this call: run it rather than lose it.
+        for (auto& entry : pending) runPending(entry);
+        return run.load();
+    }
+
+    // ---- Asynchronous subscriptions ------------------------------------------
+
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, EventCallback listener) override {
+        stateCheck();
+        checkFilterInstance(filter);
+        std::shared_ptr<DataEventPredicate<T, ST>> predicate =
+            std::make_shared<DataEventPredicateAsyncSubscriptionListener<T, ST>>(filter, std::move(listener), *this);
+        std::lock_guard<std::mutex> lock(dataMutex);
+        return asyncSubscriptionInternal(filter, predicate);
+    }
+
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
+        stateCheck();
+        checkFilterInstance(filter);
+        std::shared_ptr<DataEventPredicate<T, ST>> predicate =
+            std::make_shared<DataEventPredicateAsyncSubscriptionNotifier<T, ST>>(filter, std::move(notifier), *this);
+        std::lock_guard<std::mutex> lock(dataMutex);
+        return asyncSubscriptionInternal(filter, predicate);
+    }
+
+    // Hands the backlog to the predicate, then registers it. Called with `dataMutex` held.
+    std::unique_ptr<Subscription> asyncSubscriptionInternal(const DataEventFilter<T>& filter,
+                                                            std::shared_ptr<DataEventPredicate<T, ST>>& predicate) {
+        std::string id = util::newUUID();
+        filterCheck(filter);
+        purgeExpired(util::currentTimeMillis());
+        internalReadQueue(*predicate);
+        predicates[id] = predicate;
+        return makeHandle<AsyncQueuedSubscription<T, ST>>(predicates, id);
+    }
+
+private:
+    using Event = DataEventImpl<T, ST>;
+    using Queue = std::list<std::shared_ptr<Event>>;
+    using InstanceMap = std::unordered_map<std::unique_ptr<T>, std::shared_ptr<InstanceQueue<T, ST>>, STHash<T, ST>,
+                                           STEqual<T, ST>>;
+
+    template <class, class>
+    friend class QueuedSubscription;
+    template <class, class>
+    friend class SyncQueuedSubscription;
+    template <class, class>
+    friend class AsyncQueuedSubscription;
+
+    // Erases a waiting call's listener under `dataMutex`, at the latest when the call
+    // leaves, before the locals that the listener refers to are gone.
+    struct ErasePredicateOnExit {
+        QueuedSubscriberImpl& engine;
+        const std::string& id;
+        bool done = false;
+        void now() {
+            std::lock_guard<std::mutex> lock(engine.dataMutex);
+            engine.predicates.erase(id);
+            done = true;
+        }
+        ~ErasePredicateOnExit() {
+            if (!done) now();
+        }
+    };
+
+    // A filter instance that is not a binding would make every later test throw on the
+    // delivering thread; the caller hears of it instead.
+    static void checkFilterInstance(const DataEventFilter<T>& filter) {
+        if (filter.instance) obtainImpl<T, ST>(*filter.instance);
+    }
+
+    static bool overlaps(const DataEventFilter<T>& f, const DataEventFilter<T>& s) {
+        const bool instance = !f.instance || !s.instance || f.instance->keyEquals(*s.instance);
+        const bool state = f.instanceState == s.instanceState || f.instanceState == ANY_STATE || s.instanceState == ANY_STATE;
+        bool events = f.instanceEvents.empty() || s.instanceEvents.empty();
+        for (auto it = f.instanceEvents.begin(); !events && it != f.instanceEvents.end(); ++it) {
+            events = s.instanceEvents.count(*it) != 0;
+        }
+        return instance && state && events;
+    }
+
+    // The entry is stored already; a handle that cannot be made must not leave it behind.
+    template <class Handle, class Map>
+    std::unique_ptr<Subscription> makeHandle(Map& map, const std::string& id) {
+        try {
+            return std::make_unique<Handle>(id, this->weak_from_this());
+        } catch (...) {
+            map.erase(id);
+            throw;
+        }
+    }
+
+    // The instance queue of a keyed sample, made on its first sample; sets the instance's
+    // alive value and decides the event. Every type test comes before any change.
+    std::shared_ptr<InstanceQueue<T, ST>> instanceOf(const T& data, long alive, InstanceEvent& event) {
+        std::unique_ptr<T> key = obtainImpl<T, ST>(data).cloneKey();
+        auto found = instances.find(key);
+        if (found != instances.end()) {
+            const long previous = found->second->alive;
+            found->second->alive = alive;
+            event = alive == 0 ? INSTANCE_DISPOSED : alive == previous ? INSTANCE_UPDATED : INSTANCE_CREATED;
+            return found->second;
+        }
+        auto instance = std::make_shared<InstanceQueue<T, ST>>(maxSamplesPerInstance, alive, data.cloneKey());
+        instances.emplace(std::move(key), instance);
+        event = alive == 0 ? INSTANCE_DISPOSED : INSTANCE_CREATED;
+        return instance;
+    }
+
+    // Alive value 0 without data: a disposal notice per known instance, or one for the
+    // keyless stream once it has seen a sample.
+    void disposeAll(long nowMs) {
+        if (!instances.empty()) {
+            for (auto& [key, instance] : instances) {
+                instance->alive = 0;
+                addToQueue(instance->key->cloneKey(), 0.0, false, std::nullopt, INSTANCE_DISPOSED, instance, nowMs);
+            }
+        } else if (lastTimestampMs != 0) {
+            addToQueue(nullptr, 0.0, false, NOT_ALIVE, INSTANCE_DISPOSED, nullptr, nowMs);
+        }
+        lastTimestampMs = 0;
+    }
+
+    // Drops the events at the head whose source time is older than the deadline allows.
+    // The queue keeps arrival order, so it stops at the first event still in time (or
+    // whose time is not a number).
+    void purgeExpired(long nowMs) {
+        if (deadlineMs == 0) return;
+        const double limit = util::timestampToDouble(saturatingSub(nowMs, deadlineMs));
+        while (!queue.empty() && limit > queue.front()->sourceTimestamp) unlink(queue.begin());
+    }
+
+    typename Queue::iterator unlink(typename Queue::iterator position) {
+        (*position)->queuePosition.reset();
+        (*position)->removeFromInstanceQueue();
+        return queue.erase(position);
+    }
+
+    // Written only by the constructor.
+    const int maxSamples;
+    const int maxSamplesPerInstance;
+    long latencyMs = 0;
+    long deadlineMs = 0;
+    long lastTimestampMs = 0;
+    const std::uint64_t maxQueueSize;
+    std::mutex stateMutex;
+    bool closed = false;
+    InstanceMap instances;
+    std::mutex dataMutex;
+    Queue queue;
+    std::mutex subscriptionMutex;
+    std::map<std::string, std::shared_ptr<DataEventPredicate<T, ST>>> predicates;
+    SyncSubscriptionMap<T> syncSubscriptions;
+};
+
+}  // namespace qor::tov::ps::queue::detail

@@ -3,19 +3,13 @@
 #include <chrono>
 #include <memory>
 
+#include "qor/tov/ps/DataEntityFactory.h"
+
 namespace qor::tov {
 class Tov;
 }
 
 namespace qor::tov::ps {
-
-template <class T>
-class DataEntityFactory {
-public:
-    // A new, empty entity of the publisher's type.
-    virtual std::shared_ptr<T> createDataEntity() = 0;
-    virtual ~DataEntityFactory() = default;
-};
 
 template <class T>
 class InstancePublisher : public virtual DataEntityFactory<T> {

@@ -26,7 +26,12 @@ TOV_API void requireMoreFrames(zmq::socket_t& socket);
 TOV_API void discardFrames(zmq::socket_t& socket);
 TOV_API bool getSocketHasRcvMore(zmq::socket_t& socket);
 TOV_API std::string getSocketIdentity(zmq::socket_t& socket);
+// A printable identifier of a subscription, for log lines: uri + "#" + hex of the frame.
 TOV_API std::string getSubscriberId(const std::string& uri, const std::string& topicFrame);
+// The same without the URI: the hex text of the topic-id frame.
+TOV_API std::string getSubscriberId(const std::string& topicFrame);
+// Absent key: def; "true", "1", "yes", "on" (any case): true; "false", "0", "no", "off": false;
+// anything else: def.
 TOV_API bool getTovBoolProperty(const Tov::Properties& properties, const std::string& key, bool def);
 
 }  // namespace qor::tov::wob::detail

@@ -1,6 +1,7 @@
 #pragma once
 // The transport core: one ZeroMQ context and one core thread that deliver socket
 // events to registered clients, publishers and subscribers.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,7 +34,8 @@ public:
 
 struct WobTovSettings;
 
-class TOV_API WobTov {
+// A middleware instance: what clients, publishers and server contexts hand out as getTov().
+class TOV_API WobTov : public qor::tov::Tov {
 public:
     static constexpr uint32_t WOB_VERSION = 1;
 
@@ -60,9 +62,15 @@ public:
     void unregisterSubscriber(const std::string& topicFrame, const std::weak_ptr<EventsHandler>& handler,
                               const std::shared_ptr<zmq::socket_t>& socket);
 
+    // Diagnostics: registrations (clients, publishers, subscribers) the core thread holds now.
+    std::size_t registrationCount() const;
+    const WobTovSettings& settings() const;
+
 private:
     struct Core;
-    std::unique_ptr<Core> m_core;
+    // Shared with the core thread, so that a WobTov released on its own core thread
+    // (inside `events`) is torn down by that thread once the current call returns.
+    std::shared_ptr<Core> m_core;
 };
 
 }  // namespace qor::tov::wob::detail

@@ -7,6 +7,7 @@
 #include <zmq.hpp>
 
 #include "qor/tov/export.h"
+#include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobRrEntity.h"
 #include "qor/tov/wob/detail/rr/pollable_thread_pool.h"
 
@@ -15,7 +16,10 @@ namespace qor::tov::wob::detail::rr {
 class TOV_API WobServer {
 public:
     // Binds at `endpoint` ("tcp://host:port") and starts the server thread.
+    // A bind failure throws qor::tov::TovException. "tcp://127.0.0.1:*" binds a free port,
+    // which endpoint() then tells.
     explicit WobServer(const std::string& endpoint);
+    WobServer(const std::string& endpoint, const WobTovSettings& settings);
     ~WobServer();
     WobServer(const WobServer&) = delete;
     WobServer& operator=(const WobServer&) = delete;
@@ -26,10 +30,12 @@ public:
     void sendReply(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
                    const std::string& reply);
     detail::pollable_thread_pool& getTaskPool();
+    // The endpoint actually bound ("tcp://127.0.0.1:40123").
+    std::string endpoint() const;
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    std::shared_ptr<Impl> m_impl;
 };
 
 }  // namespace qor::tov::wob::detail::rr

@@ -1,0 +1,51 @@
+#pragma once
+// Periods, time-outs and limits of the transport core stand-in (WobTov) and of the
+// request/reply server (WobServer). Every field has a default; nothing is read from
+// the environment. See docs/transport.md, section "Transport".
+#include <cstdint>
+
+namespace qor::tov::wob::detail {
+
+struct WobTovSettings {
+    // Period of HEARTBEAT_REQUEST to every registered client.
+    int heartbeatRequestPeriodMs = 1000;
+
+    // ZMTP heartbeats on every TCP socket: a PING every zmtpHeartbeatIvlMs; a peer that
+    // sends nothing for zmtpHeartbeatTimeoutMs is dropped (DISCONNECTED for clients);
+    // zmtpHeartbeatTtlMs tells the peer how long to wait for us.
+    int zmtpHeartbeatIvlMs = 1000;
+    int zmtpHeartbeatTimeoutMs = 3000;
+    int zmtpHeartbeatTtlMs = 3000;
+
+    // Reconnection of client and subscriber connections (exponential back-off up to max).
+    int reconnectIvlMs = 100;
+    int reconnectIvlMaxMs = 1000;
+    // TCP connect time-out of one attempt.
+    int connectTimeoutMs = 2000;
+
+    // ZMQ_MAXMSGSIZE of every socket that faces the network: a peer that sends a larger
+    // frame is disconnected by ZeroMQ before the frame is ever delivered.
+    int64_t maxMessageSize = 16 * 1024 * 1024;
+
+    // High-water marks (messages) of every socket the stand-in creates.
+    int sendHighWaterMark = 1000;
+    int receiveHighWaterMark = 1000;
+
+    // ZMQ_RCVTIMEO of the sockets handed to handlers with REGISTERED and of the request
+    // socket given to processRequest: a "blocking" read past the end of the available
+    // data returns (no frame) after this many milliseconds instead of stalling the
+    // core or server thread.
+    int handedSocketReceiveTimeoutMs = 0;
+
+    // The most frames the core or the server reads of one message; a longer message is
+    // drained and refused.
+    int maxFramesPerMessage = 16;
+    // The most messages read from one socket per loop turn (fairness between sockets).
+    int maxMessagesPerTurn = 256;
+
+    // How long a PUB endpoint stays bound after its last publisher unregistered, so that
+    // samples published just before close still leave.
+    int publisherUnbindDelayMs = 500;
+};
+
+}  // namespace qor::tov::wob::detail

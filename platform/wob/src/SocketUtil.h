@@ -1,0 +1,60 @@
+#pragma once
+// Internal helpers of libtov-wob: socket options for network-facing sockets and a
+// thread-safe wake-up (eventfd).
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include <zmq.hpp>
+
+#include "qor/tov/wob/detail/WobTovSettings.h"
+
+namespace qor::tov::wob::detail::internal {
+
+// Every socket facing the network: no linger, bounded frames, ZMTP heartbeats, HWMs.
+inline void configureNetworkSocket(zmq::socket_t& s, const WobTovSettings& st, bool ipv6) {
+    s.set(zmq::sockopt::linger, 0);
+    s.set(zmq::sockopt::maxmsgsize, st.maxMessageSize);
+    s.set(zmq::sockopt::sndhwm, st.sendHighWaterMark);
+    s.set(zmq::sockopt::rcvhwm, st.receiveHighWaterMark);
+    s.set(zmq::sockopt::heartbeat_ivl, st.zmtpHeartbeatIvlMs);
+    s.set(zmq::sockopt::heartbeat_timeout, st.zmtpHeartbeatTimeoutMs);
+    s.set(zmq::sockopt::heartbeat_ttl, st.zmtpHeartbeatTtlMs);
+    s.set(zmq::sockopt::reconnect_ivl, st.reconnectIvlMs);
+    s.set(zmq::sockopt::reconnect_ivl_max, st.reconnectIvlMaxMs);
+    s.set(zmq::sockopt::connect_timeout, st.connectTimeoutMs);
+    if (ipv6) s.set(zmq::sockopt::ipv6, 1);
+}
+
+inline bool endpointIsIpv6(const std::string& endpoint) { return endpoint.find('[') != std::string::npos; }
+
+// Wakes a poll loop from any thread.
+class WakeFd {
+public:
+    WakeFd() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~WakeFd() { ::close(m_fd); }
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+    int fd() const { return m_fd; }
+    void wake() const noexcept {
+        uint64_t one = 1;
+        ssize_t r = ::write(m_fd, &one, sizeof one);
+        (void)r;  // EAGAIN only when the counter is saturated: already woken
+    }
+    void clear() const noexcept {
+        uint64_t v;
+        ssize_t r = ::read(m_fd, &v, sizeof v);
+        (void)r;
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace qor::tov::wob::detail::internal

@@ -1,0 +1,323 @@
+// The request/reply server: a ROUTER bound at the service endpoint and one server thread
+// that reads requests, runs processRequest, sends every reply and runs every task of
+// the pool.
+//
+// A request is read whole (routing id, topic-id frame, WobHeader, request) and checked
+// before any entity sees it. The entity then gets an inproc PAIR socket positioned after
+// the header frame, from which exactly the request frame can be read; whatever it leaves
+// unread is discarded, so a bad request never desynchronises the ROUTER.
+//
+// a, b, c of processRequest/sendReply: a = the client's routing id, b = the request's
+// topic-id frame, c = the request's raw WobHeader bytes.
+#include "qor/tov/wob/detail/rr/WobServer.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <log4cplus/loggingmacros.h>
+
+#include "SocketUtil.h"
+#include "qor/tov/util/TovUtil.h"
+#include "qor/tov/wob/UriHelper.h"
+#include "qor/tov/wob/detail/Frames.h"
+#include "qor/tov/wob/detail/WobTov.h"
+#include "tov/TovException.h"
+#include "wob.pb.h"
+
+namespace qor::tov::wob::detail::rr {
+
+namespace {
+std::atomic<uint64_t> g_servers{0};
+}
+
+struct WobServer::Impl {
+    struct Service {
+        std::string name;
+        std::shared_ptr<WobRrEntity> entity;
+    };
+
+    Impl(const std::string& endpointText, const WobTovSettings& s)
+        : settings(s),
+          logger(log4cplus::Logger::getInstance("qes.tov.wob.server")),
+          ctx(1),
+          router(ctx, zmq::socket_type::router),
+          feedIn(ctx, zmq::socket_type::pair),
+          feedOut(ctx, zmq::socket_type::pair) {
+        internal::configureNetworkSocket(router, settings, internal::endpointIsIpv6(endpointText));
+        try {
+            router.bind(endpointText);
+        } catch (const zmq::error_t& e) {
+            closeSockets();
+            throw qor::tov::TovException("WobServer failed to bind " + endpointText + ": " + e.what());
+        }
+        boundEndpoint = router.get(zmq::sockopt::last_endpoint);
+        std::string feedEp =
+            "inproc://wob-server-feed-" + std::to_string(::getpid()) + "-" + std::to_string(++g_servers);
+        feedIn.set(zmq::sockopt::linger, 0);
+        feedOut.set(zmq::sockopt::linger, 0);
+        feedOut.set(zmq::sockopt::rcvtimeo, settings.handedSocketReceiveTimeoutMs);
+        feedIn.bind(feedEp);
+        feedOut.connect(feedEp);
+        pool.set_notifier([this]() { wake.wake(); });
+    }
+
+    ~Impl() {
+        closeSockets();
+        ctx.shutdown();
+        ctx.close();
+    }
+
+    void closeSockets() {
+        router.close();
+        feedIn.close();
+        feedOut.close();
+    }
+
+    void run() {
+        threadId.store(std::this_thread::get_id());
+        pool.set_owner(std::this_thread::get_id());
+        zmq_pollitem_t items[2] = {{nullptr, wake.fd(), ZMQ_POLLIN, 0}, {router.handle(), 0, ZMQ_POLLIN, 0}};
+        while (!stopping.load()) {
+            int rc = zmq_poll(items, 2, -1);
+            if (rc < 0) {
+                int err = zmq_errno();
+                if (err == EINTR) continue;
+                if (err == ETERM) break;
+                LOG4CPLUS_ERROR(logger, "zmq_poll failed: " << zmq_strerror(err));
+                continue;
+            }
+            if (items[0].revents & ZMQ_POLLIN) wake.clear();
+            pool.run_queued();
+            if (items[1].revents & ZMQ_POLLIN) readRequests();
+        }
+        // Queued continuations still run, on this thread, while dispatchers and sockets live.
+        while (pool.try_executing_one()) {
+        }
+        pool.close();
+        while (pool.try_executing_one()) {
+        }
+        pool.set_owner(std::thread::id());
+        closeSockets();
+    }
+
+    void readRequests() {
+        const std::size_t maxFrames = static_cast<std::size_t>(std::max(settings.maxFramesPerMessage, 4));
+        for (int n = 0; n < settings.maxMessagesPerTurn && !stopping.load(); ++n) {
+            std::vector<zmq::message_t> frames;
+            std::size_t total = 0;
+            try {
+                zmq::message_t first;
+                if (!router.recv(first, zmq::recv_flags::dontwait)) return;
+                total = 1;
+                bool more = first.more();
+                frames.push_back(std::move(first));
+                while (more) {
+                    zmq::message_t f;
+                    if (!router.recv(f, zmq::recv_flags::dontwait)) break;
+                    ++total;
+                    more = f.more();
+                    if (frames.size() < maxFrames + 1) frames.push_back(std::move(f));
+                }
+            } catch (const zmq::error_t& e) {
+                LOG4CPLUS_ERROR(logger, "Receiving a request failed: " << e.what());
+                return;
+            }
+            try {
+                handleRequest(frames, total - 1);
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "Handling a request failed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(logger, "Handling a request failed with an unknown exception");
+            }
+            pool.run_queued();
+        }
+    }
+
+    void handleRequest(std::vector<zmq::message_t>& frames, std::size_t payload) {
+        if (payload < 1) {
+            LOG4CPLUS_WARN(logger, "Empty request refused");
+            return;
+        }
+        std::string rid = frames[0].to_string();
+        std::string topic = frames[1].to_string();
+        if (topic.size() < 8) {
+            LOG4CPLUS_WARN(logger, "Request refused: topic-id frame of " << topic.size() << " bytes");
+            return;
+        }
+        if (getFrame0Version(topic) != WobTov::WOB_VERSION) {
+            LOG4CPLUS_WARN(logger, "Request refused: transport version " << getFrame0Version(topic));
+            return;
+        }
+        if (payload < 2) {
+            LOG4CPLUS_WARN(logger, "Request refused: missing header frame");
+            return;
+        }
+        std::string headerBytes = frames[2].to_string();
+        qor::tov::wob::rr::WobHeader header;
+        if (!header.ParseFromString(headerBytes)) {
+            LOG4CPLUS_WARN(logger, "Request refused: WobHeader does not parse");
+            return;
+        }
+        if (payload == 2 && headerBytes.empty()) {
+            LOG4CPLUS_TRACE(logger, "Heartbeat answer ignored");
+            return;
+        }
+        if (payload != 3 || frames.size() != 4) {
+            LOG4CPLUS_WARN(logger, "Request refused: " << payload << " frames instead of 3");
+            if (header.has_sampleseq())
+                replyCode(rid, topic, headerBytes, qor::tov::wob::rr::INVALID_REQUEST,
+                          payload == 2 ? "missing request frame" : "malformed request: wrong number of frames");
+            return;
+        }
+        std::shared_ptr<WobRrEntity> entity;
+        {
+            std::lock_guard<std::mutex> lock(servicesMutex);
+            auto it = services.find(getFrame0TopicId(topic));
+            if (it != services.end()) entity = it->second.entity;
+        }
+        if (!entity) {
+            LOG4CPLUS_WARN(logger, "Request for unknown service, topic id " << getFrame0TopicId(topic));
+            replyCode(rid, topic, headerBytes, qor::tov::wob::rr::UNKNOWN_REQUEST, "Unknown service");
+            return;
+        }
+        // Position the request socket after the header frame, before the request frame.
+        if (!feedIn.send(frames[2], zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
+            !feedIn.send(frames[3], zmq::send_flags::dontwait)) {
+            LOG4CPLUS_ERROR(logger, "Internal request feed refused a request");
+            discardFrames(feedOut);
+            return;
+        }
+        zmq::message_t headerCopy;
+        if (!feedOut.recv(headerCopy, zmq::recv_flags::none)) {
+            LOG4CPLUS_ERROR(logger, "Internal request feed lost a request");
+            return;
+        }
+        current.active = true;
+        current.replied = false;
+        current.rid = rid;
+        current.header = headerBytes;
+        try {
+            entity->processRequest(feedOut, rid, topic, headerBytes, header);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(logger, "processRequest failed: " << e.what());
+            if (!current.replied) replyCode(rid, topic, headerBytes, qor::tov::wob::rr::UNHANDLED_EXCEPTION, e.what());
+        } catch (...) {
+            LOG4CPLUS_WARN(logger, "processRequest failed with an unknown exception");
+            if (!current.replied) replyCode(rid, topic, headerBytes, qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown");
+        }
+        current.active = false;
+        discardFrames(feedOut);
+    }
+
+    // A bare ReplyHeader with `code`; never throws.
+    void replyCode(const std::string& rid, const std::string& topic, const std::string& headerBytes,
+                   qor::tov::wob::rr::CompletionCode code, const std::string& message) {
+        try {
+            qor::tov::wob::rr::ReplyHeader rh;
+            rh.set_code(code);
+            if (!message.empty()) rh.set_message(message);
+            sendNow(rid, topic, headerBytes, rh.SerializeAsString());
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Sending an error reply failed: " << e.what());
+        }
+    }
+
+    void sendNow(const std::string& rid, const std::string& topic, const std::string& headerBytes,
+                 const std::string& reply) {
+        qor::tov::wob::rr::WobHeader request;
+        qor::tov::wob::rr::WobHeader answer;
+        if (request.ParseFromString(headerBytes) && request.has_sampleseq()) answer.set_sampleseq(request.sampleseq());
+        uint32_t topicId = topic.size() >= 8 ? getFrame0TopicId(topic) : 0;
+        std::string frame0 = createFrame0(topicId);
+        std::string answerBytes = answer.SerializeAsString();
+        const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+        // A ROUTER drops a message for a gone or congested peer silently: never blocks.
+        if (!router.send(zmq::buffer(rid), more)) {
+            LOG4CPLUS_WARN(logger, "Reply dropped: send queue full");
+            return;
+        }
+        router.send(zmq::buffer(frame0), more);
+        router.send(zmq::buffer(answerBytes), more);
+        router.send(zmq::buffer(reply), zmq::send_flags::dontwait);
+        if (current.active && rid == current.rid && headerBytes == current.header) current.replied = true;
+    }
+
+    WobTovSettings settings;
+    log4cplus::Logger logger;
+    zmq::context_t ctx;
+    zmq::socket_t router;
+    zmq::socket_t feedIn;
+    zmq::socket_t feedOut;
+    std::string boundEndpoint;
+    internal::WakeFd wake;
+    detail::pollable_thread_pool pool;
+    std::mutex servicesMutex;
+    std::map<uint32_t, Service> services;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::thread::id> threadId{std::thread::id()};
+    std::thread thread;
+    struct {
+        bool active = false;
+        bool replied = false;
+        std::string rid;
+        std::string header;
+    } current;
+};
+
+WobServer::WobServer(const std::string& endpoint) : WobServer(endpoint, WobTovSettings()) {}
+
+WobServer::WobServer(const std::string& endpoint, const WobTovSettings& settings)
+    : m_impl(std::make_shared<Impl>(endpoint, settings)) {
+    std::shared_ptr<Impl> impl = m_impl;
+    m_impl->thread = std::thread([impl]() mutable {
+        impl->run();
+        impl.reset();
+    });
+}
+
+WobServer::~WobServer() {
+    m_impl->stopping.store(true);
+    m_impl->wake.wake();
+    if (std::this_thread::get_id() == m_impl->threadId.load())
+        m_impl->thread.detach();
+    else
+        m_impl->thread.join();
+}
+
+bool WobServer::registerService(const std::string& name, const std::shared_ptr<WobRrEntity>& entity) {
+    if (!entity) return false;
+    std::string topicName = UriHelper::serviceTopicName(name);
+    uint32_t id = util::topicNameHash(topicName);
+    std::lock_guard<std::mutex> lock(m_impl->servicesMutex);
+    auto it = m_impl->services.find(id);
+    if (it != m_impl->services.end()) {
+        LOG4CPLUS_WARN(m_impl->logger, "Service " << name << " not registered: topic id " << id << " taken by "
+                                                  << it->second.name);
+        return false;
+    }
+    m_impl->services.emplace(id, Impl::Service{name, entity});
+    LOG4CPLUS_TRACE(m_impl->logger, "Service " << name << " registered, topic " << topicName << " id " << id);
+    return true;
+}
+
+void WobServer::sendReply(zmq::socket_t&, const std::string& a, const std::string& b, const std::string& c,
+                          const std::string& reply) {
+    Impl* impl = m_impl.get();
+    if (!impl->pool.is_owner_thread()) {
+        // Replies leave from the server thread only.
+        impl->pool.submit([impl, a, b, c, reply]() { impl->sendNow(a, b, c, reply); });
+        return;
+    }
+    impl->sendNow(a, b, c, reply);
+}
+
+detail::pollable_thread_pool& WobServer::getTaskPool() { return m_impl->pool; }
+
+std::string WobServer::endpoint() const { return m_impl->boundEndpoint; }
+
+}  // namespace qor::tov::wob::detail::rr

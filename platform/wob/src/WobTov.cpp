@@ -1,0 +1,703 @@
+// The transport core stand-in: one ZeroMQ context and one core thread per WobTov.
+//
+// Inside: an inproc ROUTER receives everything that the DEALERs made by createDealer()
+// send. Requests of a client go out, unchanged, on that client's own TCP DEALER to the
+// service (the socket handed over with REGISTERED, on which replies come back); samples
+// of a publisher go out on the PUB socket bound at its endpoint; subscribers get a SUB
+// socket. Register/unregister calls only queue a command and wake the core thread
+// through an eventfd; the core thread owns every socket it creates.
+#include "qor/tov/wob/detail/WobTov.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include "SocketUtil.h"
+#include "qor/tov/util/TovUtil.h"
+#include "qor/tov/wob/UriHelper.h"
+#include "qor/tov/wob/detail/Frames.h"
+#include "qor/tov/wob/detail/WobTovSettings.h"
+
+namespace qor::tov::wob::detail {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+std::atomic<uint64_t> g_instances{0};
+
+const char* eventName(WobTovEvent e) {
+    switch (e) {
+        case POLLER_READABLE: return "POLLER_READABLE";
+        case REGISTERED: return "REGISTERED";
+        case UNREGISTERED: return "UNREGISTERED";
+        case CONNECTED: return "CONNECTED";
+        case DISCONNECTED: return "DISCONNECTED";
+        case HEARTBEAT_REQUEST: return "HEARTBEAT_REQUEST";
+        default: return "NO_EVENT";
+    }
+}
+}  // namespace
+
+struct WobTov::Core {
+    enum class CmdKind { RegClient, UnregClient, RegPub, UnregPub, RegSub, UnregSub };
+    struct Command {
+        CmdKind kind;
+        std::string identity;    // clients, publishers
+        std::string endpoint;    // where to connect (clients, subscribers) or bind (publishers)
+        std::string uri;         // subscribers
+        std::string topicFrame;  // subscribers
+        std::weak_ptr<EventsHandler> handler;
+        std::shared_ptr<zmq::socket_t> socket;  // unregistration: the socket handed over
+    };
+    struct ClientReg {
+        std::string endpoint;
+        std::weak_ptr<EventsHandler> handler;
+        std::shared_ptr<zmq::socket_t> socket;   // TCP DEALER to the service
+        std::unique_ptr<zmq::socket_t> monitor;  // PAIR receiving the socket's monitor events
+        bool connected = false;
+    };
+    struct PublisherReg {
+        std::string endpoint;
+        std::weak_ptr<EventsHandler> handler;
+    };
+    struct PubEndpoint {
+        std::unique_ptr<zmq::socket_t> socket;
+        int refs = 0;
+        Clock::time_point closeAt{};
+    };
+    struct SubscriberReg {
+        std::string uri;
+        std::string topicFrame;
+        std::weak_ptr<EventsHandler> handler;
+        std::shared_ptr<zmq::socket_t> socket;
+    };
+    enum class ItemKind { Wake, Router, ClientReply, ClientMonitor, Subscriber };
+    struct ItemTag {
+        ItemKind kind;
+        std::string clientId;
+        uint64_t subId = 0;
+    };
+
+    explicit Core(const WobTovSettings& s)
+        : settings(s),
+          logger(log4cplus::Logger::getInstance("qes.tov.wob.core")),
+          instanceId(++g_instances),
+          ctx(1),
+          routerEndpoint("inproc://wob-core-" + std::to_string(::getpid()) + "-" + std::to_string(instanceId)),
+          router(ctx, zmq::socket_type::router) {
+        router.set(zmq::sockopt::linger, 0);
+        router.set(zmq::sockopt::rcvhwm, settings.receiveHighWaterMark);
+        router.bind(routerEndpoint);
+    }
+
+    ~Core() {
+        // All core sockets are closed by the core thread (shutdownAll). Dealers made by
+        // createDealer() belong to their owners and must be gone before the WobTov.
+        router.close();
+        ctx.shutdown();
+        ctx.close();
+    }
+
+    // ---- any thread -------------------------------------------------------------------
+    void post(Command c) {
+        {
+            std::lock_guard<std::mutex> lock(cmdMutex);
+            commands.push_back(std::move(c));
+        }
+        wake.wake();
+    }
+
+    // ---- core thread ------------------------------------------------------------------
+    void run() {
+        threadId.store(std::this_thread::get_id());
+        nextHeartbeat = Clock::now() + std::chrono::milliseconds(settings.heartbeatRequestPeriodMs);
+        while (true) {
+            processCommands();
+            if (stopping.load()) break;
+            if (itemsDirty) rebuildItems();
+            int rc = zmq_poll(items.data(), static_cast<int>(items.size()), pollTimeoutMs());
+            if (rc < 0) {
+                int err = zmq_errno();
+                if (err == EINTR) continue;
+                if (err == ETERM) break;
+                LOG4CPLUS_ERROR(logger, "zmq_poll failed: " << zmq_strerror(err));
+                continue;
+            }
+            if (rc > 0) dispatchReady();
+            housekeeping();
+        }
+        shutdownAll();
+    }
+
+    void processCommands() {
+        std::deque<Command> cmds;
+        {
+            std::lock_guard<std::mutex> lock(cmdMutex);
+            cmds.swap(commands);
+        }
+        for (auto& c : cmds) {
+            try {
+                switch (c.kind) {
+                    case CmdKind::RegClient: doRegisterClient(c); break;
+                    case CmdKind::UnregClient: doUnregisterClient(c); break;
+                    case CmdKind::RegPub: doRegisterPublisher(c); break;
+                    case CmdKind::UnregPub: doUnregisterPublisher(c); break;
+                    case CmdKind::RegSub: doRegisterSubscriber(c); break;
+                    case CmdKind::UnregSub: doUnregisterSubscriber(c); break;
+                }
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "Registration command failed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(logger, "Registration command failed with an unknown exception");
+            }
+        }
+    }
+
+    // Calls the handler; nothing escapes.
+    void deliver(const std::shared_ptr<EventsHandler>& h, const std::shared_ptr<zmq::socket_t>& socket,
+                 WobTovEvent event) {
+        LOG4CPLUS_TRACE(logger, "Delivering " << eventName(event));
+        try {
+            h->events(socket, event);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Exception escaped events(" << eventName(event) << "): " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger, "Unknown exception escaped events(" << eventName(event) << ")");
+        }
+    }
+
+    void updateCount() { regCount.store(clients.size() + publishers.size() + subscribers.size()); }
+
+    zmq::socket_t makeNetworkSocket(zmq::socket_type type, const std::string& endpoint) {
+        zmq::socket_t s(ctx, type);
+        internal::configureNetworkSocket(s, settings, internal::endpointIsIpv6(endpoint));
+        return s;
+    }
+
+    void doRegisterClient(Command& c) {
+        auto h = c.handler.lock();
+        if (!h) {
+            LOG4CPLUS_WARN(logger, "Client registration with an expired handler dropped");
+            return;
+        }
+        if (clients.count(c.identity)) {
+            LOG4CPLUS_ERROR(logger, "Client " << c.identity << " is already registered; registration dropped");
+            return;
+        }
+        ClientReg reg;
+        reg.endpoint = c.endpoint;
+        reg.handler = c.handler;
+        reg.socket = std::make_shared<zmq::socket_t>(makeNetworkSocket(zmq::socket_type::dealer, c.endpoint));
+        reg.socket->set(zmq::sockopt::rcvtimeo, settings.handedSocketReceiveTimeoutMs);
+        std::string monEp = "inproc://wob-mon-" + std::to_string(::getpid()) + "-" + std::to_string(instanceId) +
+                            "-" + std::to_string(++monitorCounter);
+        if (zmq_socket_monitor(reg.socket->handle(), monEp.c_str(),
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+            throw zmq::error_t();
+        reg.monitor = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::pair);
+        reg.monitor->set(zmq::sockopt::linger, 0);
+        reg.monitor->connect(monEp);
+        reg.socket->connect(c.endpoint);
+        auto socket = reg.socket;
+        clients.emplace(c.identity, std::move(reg));
+        updateCount();
+        itemsDirty = true;
+        LOG4CPLUS_TRACE(logger, "Client " << c.identity << " registered for " << c.endpoint);
+        deliver(h, socket, REGISTERED);
+    }
+
+    void drain(zmq::socket_t& s) {
+        try {
+            for (int i = 0; i < 100000; ++i) {
+                zmq::message_t m;
+                if (!s.recv(m, zmq::recv_flags::dontwait)) break;
+            }
+        } catch (const zmq::error_t&) {
+        }
+    }
+
+    void closeClient(ClientReg& reg) {
+        if (reg.socket && reg.socket->handle()) {
+            zmq_socket_monitor(reg.socket->handle(), nullptr, 0);
+            drain(*reg.socket);
+            reg.socket->close();
+        }
+        if (reg.monitor) {
+            drain(*reg.monitor);
+            reg.monitor->close();
+        }
+    }
+
+    void dropClient(const std::string& id) {
+        auto it = clients.find(id);
+        if (it == clients.end()) return;
+        LOG4CPLUS_TRACE(logger, "Client " << id << " dropped");
+        closeClient(it->second);
+        clients.erase(it);
+        updateCount();
+        itemsDirty = true;
+    }
+
+    void doUnregisterClient(Command& c) {
+        std::shared_ptr<zmq::socket_t> socket = c.socket;
+        auto it = clients.find(c.identity);
+        if (it != clients.end()) {
+            socket = it->second.socket;
+            dropClient(c.identity);
+        } else {
+            LOG4CPLUS_TRACE(logger, "Unregistering unknown client " << c.identity);
+        }
+        if (auto h = c.handler.lock()) deliver(h, socket, UNREGISTERED);
+    }
+
+    void doRegisterPublisher(Command& c) {
+        auto h = c.handler.lock();
+        if (!h) {
+            LOG4CPLUS_WARN(logger, "Publisher registration with an expired handler dropped");
+            return;
+        }
+        if (publishers.count(c.identity)) {
+            LOG4CPLUS_ERROR(logger, "Publisher " << c.identity << " is already registered; registration dropped");
+            return;
+        }
+        auto& ep = pubEndpoints[c.endpoint];
+        if (!ep.socket) {
+            try {
+                auto s = std::make_unique<zmq::socket_t>(makeNetworkSocket(zmq::socket_type::pub, c.endpoint));
+                s->bind(c.endpoint);
+                ep.socket = std::move(s);
+            } catch (...) {
+                pubEndpoints.erase(c.endpoint);
+                throw;
+            }
+        }
+        ++ep.refs;
+        publishers[c.identity] = PublisherReg{c.endpoint, c.handler};
+        updateCount();
+        LOG4CPLUS_TRACE(logger, "Publisher " << c.identity << " registered at " << c.endpoint);
+        deliver(h, std::shared_ptr<zmq::socket_t>(), REGISTERED);
+    }
+
+    void dropPublisher(const std::string& id) {
+        auto it = publishers.find(id);
+        if (it == publishers.end()) return;
+        auto ep = pubEndpoints.find(it->second.endpoint);
+        if (ep != pubEndpoints.end() && --ep->second.refs <= 0) {
+            ep->second.refs = 0;
+            ep->second.closeAt = Clock::now() + std::chrono::milliseconds(settings.publisherUnbindDelayMs);
+        }
+        publishers.erase(it);
+        updateCount();
+    }
+
+    void doUnregisterPublisher(Command& c) {
+        if (!publishers.count(c.identity)) LOG4CPLUS_TRACE(logger, "Unregistering unknown publisher " << c.identity);
+        dropPublisher(c.identity);
+        if (auto h = c.handler.lock()) deliver(h, std::shared_ptr<zmq::socket_t>(), UNREGISTERED);
+    }
+
+    void doRegisterSubscriber(Command& c) {
+        auto h = c.handler.lock();
+        if (!h) {
+            LOG4CPLUS_WARN(logger, "Subscriber registration with an expired handler dropped");
+            return;
+        }
+        SubscriberReg reg;
+        reg.uri = c.uri;
+        reg.topicFrame = c.topicFrame;
+        reg.handler = c.handler;
+        reg.socket = std::make_shared<zmq::socket_t>(makeNetworkSocket(zmq::socket_type::sub, c.endpoint));
+        reg.socket->set(zmq::sockopt::rcvtimeo, settings.handedSocketReceiveTimeoutMs);
+        reg.socket->set(zmq::sockopt::subscribe, c.topicFrame);
+        reg.socket->connect(c.endpoint);
+        auto socket = reg.socket;
+        uint64_t id = nextSubId++;
+        subscribers.emplace(id, std::move(reg));
+        updateCount();
+        itemsDirty = true;
+        LOG4CPLUS_TRACE(logger, "Subscriber " << getSubscriberId(c.uri, c.topicFrame) << " registered");
+        deliver(h, socket, REGISTERED);
+    }
+
+    void dropSubscriber(uint64_t id) {
+        auto it = subscribers.find(id);
+        if (it == subscribers.end()) return;
+        if (it->second.socket && it->second.socket->handle()) {
+            drain(*it->second.socket);
+            it->second.socket->close();
+        }
+        subscribers.erase(it);
+        updateCount();
+        itemsDirty = true;
+    }
+
+    static bool sameHandler(const std::weak_ptr<EventsHandler>& a, const std::weak_ptr<EventsHandler>& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    }
+
+    void doUnregisterSubscriber(Command& c) {
+        std::shared_ptr<zmq::socket_t> socket = c.socket;
+        uint64_t found = 0;
+        for (auto& [id, reg] : subscribers) {
+            if (c.socket ? reg.socket == c.socket
+                         : (!c.handler.expired() && sameHandler(reg.handler, c.handler) &&
+                            reg.topicFrame == c.topicFrame)) {
+                found = id;
+                break;
+            }
+        }
+        if (found) {
+            socket = subscribers[found].socket;
+            dropSubscriber(found);
+        } else {
+            LOG4CPLUS_TRACE(logger, "Unregistering unknown subscriber");
+        }
+        if (auto h = c.handler.lock()) deliver(h, socket, UNREGISTERED);
+    }
+
+    void rebuildItems() {
+        items.clear();
+        tags.clear();
+        items.push_back(zmq_pollitem_t{nullptr, wake.fd(), ZMQ_POLLIN, 0});
+        tags.push_back(ItemTag{ItemKind::Wake, {}, 0});
+        items.push_back(zmq_pollitem_t{router.handle(), 0, ZMQ_POLLIN, 0});
+        tags.push_back(ItemTag{ItemKind::Router, {}, 0});
+        for (auto& [id, reg] : clients) {
+            items.push_back(zmq_pollitem_t{reg.monitor->handle(), 0, ZMQ_POLLIN, 0});
+            tags.push_back(ItemTag{ItemKind::ClientMonitor, id, 0});
+            items.push_back(zmq_pollitem_t{reg.socket->handle(), 0, ZMQ_POLLIN, 0});
+            tags.push_back(ItemTag{ItemKind::ClientReply, id, 0});
+        }
+        for (auto& [id, reg] : subscribers) {
+            items.push_back(zmq_pollitem_t{reg.socket->handle(), 0, ZMQ_POLLIN, 0});
+            tags.push_back(ItemTag{ItemKind::Subscriber, {}, id});
+        }
+        itemsDirty = false;
+    }
+
+    long pollTimeoutMs() {
+        auto now = Clock::now();
+        auto until = nextHeartbeat;
+        for (auto& [ep, e] : pubEndpoints)
+            if (e.refs == 0 && e.closeAt < until) until = e.closeAt;
+        if (until <= now) return 0;
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+    }
+
+    void dispatchReady() {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!(items[i].revents & ZMQ_POLLIN)) continue;
+            const ItemTag tag = tags[i];
+            switch (tag.kind) {
+                case ItemKind::Wake: wake.clear(); break;
+                case ItemKind::Router: readRouter(); break;
+                case ItemKind::ClientMonitor: readMonitor(tag.clientId); break;
+                case ItemKind::ClientReply: readClient(tag.clientId); break;
+                case ItemKind::Subscriber: readSubscriber(tag.subId); break;
+            }
+        }
+    }
+
+    // Leaves the socket at a message boundary whatever the handler did.
+    void afterRead(const std::shared_ptr<zmq::socket_t>& s) {
+        if (s && s->handle()) discardFrames(*s);
+    }
+
+    void readClient(const std::string& id) {
+        auto it = clients.find(id);
+        if (it == clients.end()) return;
+        auto h = it->second.handler.lock();
+        auto socket = it->second.socket;
+        if (!h) {
+            dropClient(id);
+            return;
+        }
+        deliver(h, socket, POLLER_READABLE);
+        afterRead(socket);
+    }
+
+    void readSubscriber(uint64_t id) {
+        auto it = subscribers.find(id);
+        if (it == subscribers.end()) return;
+        auto h = it->second.handler.lock();
+        auto socket = it->second.socket;
+        if (!h) {
+            dropSubscriber(id);
+            return;
+        }
+        deliver(h, socket, POLLER_READABLE);
+        afterRead(socket);
+    }
+
+    void readMonitor(const std::string& id) {
+        auto it = clients.find(id);
+        if (it == clients.end()) return;
+        zmq::socket_t& mon = *it->second.monitor;
+        bool up = it->second.connected;
+        try {
+            for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
+                zmq::message_t ev;
+                if (!mon.recv(ev, zmq::recv_flags::dontwait)) break;
+                bool more = ev.more();
+                if (more) {
+                    zmq::message_t addr;
+                    (void)mon.recv(addr, zmq::recv_flags::dontwait);
+                }
+                if (ev.size() < 6) continue;
+                uint16_t code;
+                std::memcpy(&code, ev.data(), sizeof code);
+                if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) up = true;
+                if (code == ZMQ_EVENT_DISCONNECTED) up = false;
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_WARN(logger, "Reading monitor events failed: " << e.what());
+        }
+        if (up == it->second.connected) return;
+        it->second.connected = up;
+        auto h = it->second.handler.lock();
+        auto socket = it->second.socket;
+        if (!h) {
+            dropClient(id);
+            return;
+        }
+        LOG4CPLUS_TRACE(logger, "Client " << id << (up ? " connected" : " disconnected"));
+        deliver(h, socket, up ? CONNECTED : DISCONNECTED);
+    }
+
+    void readRouter() {
+        const std::size_t maxFrames = static_cast<std::size_t>(std::max(settings.maxFramesPerMessage, 4));
+        for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
+            std::vector<zmq::message_t> frames;
+            std::size_t total = 0;
+            try {
+                zmq::message_t first;
+                if (!router.recv(first, zmq::recv_flags::dontwait)) return;
+                total = 1;
+                bool more = first.more();
+                frames.push_back(std::move(first));
+                while (more) {
+                    zmq::message_t f;
+                    if (!router.recv(f, zmq::recv_flags::dontwait)) break;
+                    ++total;
+                    more = f.more();
+                    if (frames.size() < maxFrames + 1) frames.push_back(std::move(f));
+                }
+            } catch (const zmq::error_t& e) {
+                LOG4CPLUS_ERROR(logger, "Receiving from a dealer failed: " << e.what());
+                return;
+            }
+            routeFromDealer(frames, total - 1);
+        }
+    }
+
+    void routeFromDealer(std::vector<zmq::message_t>& frames, std::size_t payload) {
+        std::string id = frames[0].to_string();
+        if (auto it = clients.find(id); it != clients.end()) {
+            if (payload == 3 && frames.size() == 4) {
+                if (!sendFrames(*it->second.socket, frames))
+                    LOG4CPLUS_WARN(logger, "Request of client " << id << " dropped: send queue full");
+            } else if (payload == 2 && frames.size() == 3 && frames[2].size() == 0) {
+                LOG4CPLUS_TRACE(logger, "Heartbeat answer of client " << id);
+            } else {
+                LOG4CPLUS_WARN(logger, "Malformed message of " << payload << " frames from client " << id << " dropped");
+            }
+            return;
+        }
+        if (auto it = publishers.find(id); it != publishers.end()) {
+            auto ep = pubEndpoints.find(it->second.endpoint);
+            if (payload != 3 || frames.size() != 4) {
+                LOG4CPLUS_WARN(logger, "Malformed sample of " << payload << " frames from publisher " << id << " dropped");
+            } else if (ep != pubEndpoints.end() && ep->second.socket) {
+                if (!sendFrames(*ep->second.socket, frames))
+                    LOG4CPLUS_WARN(logger, "Sample of publisher " << id << " dropped");
+            }
+            return;
+        }
+        LOG4CPLUS_WARN(logger, "Message from unregistered dealer " << id << " dropped");
+    }
+
+    // Sends frames[1..] as one message; false when refused (queue full).
+    bool sendFrames(zmq::socket_t& s, std::vector<zmq::message_t>& frames) {
+        try {
+            for (std::size_t i = 1; i < frames.size(); ++i) {
+                auto flags = zmq::send_flags::dontwait;
+                if (i + 1 < frames.size()) flags = flags | zmq::send_flags::sndmore;
+                if (!s.send(frames[i], flags)) return false;  // only the first frame can be refused
+            }
+            return true;
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "Forwarding failed: " << e.what());
+            return false;
+        }
+    }
+
+    void housekeeping() {
+        auto now = Clock::now();
+        for (auto it = pubEndpoints.begin(); it != pubEndpoints.end();) {
+            if (it->second.refs == 0 && it->second.closeAt <= now) {
+                LOG4CPLUS_TRACE(logger, "PUB endpoint " << it->first << " closed");
+                it->second.socket->close();
+                it = pubEndpoints.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (now < nextHeartbeat) return;
+        nextHeartbeat = now + std::chrono::milliseconds(settings.heartbeatRequestPeriodMs);
+        std::vector<std::string> ids;
+        for (auto& [id, reg] : clients) ids.push_back(id);
+        for (auto& id : ids) {
+            auto it = clients.find(id);
+            if (it == clients.end()) continue;
+            auto h = it->second.handler.lock();
+            auto socket = it->second.socket;
+            if (!h) {
+                dropClient(id);
+                continue;
+            }
+            deliver(h, socket, HEARTBEAT_REQUEST);
+        }
+        std::vector<std::string> deadPubs;
+        for (auto& [id, reg] : publishers)
+            if (reg.handler.expired()) deadPubs.push_back(id);
+        for (auto& id : deadPubs) dropPublisher(id);
+        std::vector<uint64_t> deadSubs;
+        for (auto& [id, reg] : subscribers)
+            if (reg.handler.expired()) deadSubs.push_back(id);
+        for (auto id : deadSubs) dropSubscriber(id);
+    }
+
+    void shutdownAll() {
+        for (auto& [id, reg] : clients) closeClient(reg);
+        clients.clear();
+        for (auto& [id, reg] : subscribers)
+            if (reg.socket) reg.socket->close();
+        subscribers.clear();
+        for (auto& [ep, e] : pubEndpoints)
+            if (e.socket) e.socket->close();
+        pubEndpoints.clear();
+        publishers.clear();
+        updateCount();
+        router.close();
+    }
+
+    WobTovSettings settings;
+    log4cplus::Logger logger;
+    uint64_t instanceId;
+    zmq::context_t ctx;
+    std::string routerEndpoint;
+    zmq::socket_t router;
+    internal::WakeFd wake;
+    std::mutex cmdMutex;
+    std::deque<Command> commands;
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> dealerCounter{0};
+    std::atomic<std::size_t> regCount{0};
+    std::thread thread;
+    std::atomic<std::thread::id> threadId{std::thread::id()};
+
+    // Core thread only.
+    std::map<std::string, ClientReg> clients;
+    std::map<std::string, PublisherReg> publishers;
+    std::map<std::string, PubEndpoint> pubEndpoints;
+    std::map<uint64_t, SubscriberReg> subscribers;
+    uint64_t nextSubId = 1;
+    uint64_t monitorCounter = 0;
+    bool itemsDirty = true;
+    std::vector<zmq_pollitem_t> items;
+    std::vector<ItemTag> tags;
+    Clock::time_point nextHeartbeat;
+};
+
+WobTov::WobTov() : WobTov(WobTovSettings()) {}
+
+WobTov::WobTov(const WobTovSettings& settings) : m_core(std::make_shared<Core>(settings)) {
+    std::shared_ptr<Core> core = m_core;
+    m_core->thread = std::thread([core]() mutable {
+        core->run();
+        // When the WobTov was released on this very thread, the last reference to the
+        // core may be this one: the core is then destroyed here.
+        core.reset();
+    });
+}
+
+WobTov::~WobTov() {
+    m_core->stopping.store(true);
+    m_core->wake.wake();
+    if (std::this_thread::get_id() == m_core->threadId.load()) {
+        // Released inside `events`: the loop stops after the current call returns.
+        m_core->thread.detach();
+    } else {
+        m_core->thread.join();
+    }
+}
+
+std::unique_ptr<zmq::socket_t> WobTov::createDealer() {
+    auto s = std::make_unique<zmq::socket_t>(m_core->ctx, zmq::socket_type::dealer);
+    s->set(zmq::sockopt::linger, 0);
+    s->set(zmq::sockopt::sndhwm, m_core->settings.sendHighWaterMark);
+    std::string id = "wob-" + std::to_string(::getpid()) + "-" + std::to_string(m_core->instanceId) + "-" +
+                     std::to_string(++m_core->dealerCounter);
+    s->set(zmq::sockopt::routing_id, id);
+    s->connect(m_core->routerEndpoint);
+    return s;
+}
+
+void WobTov::registerClient(const std::string& identity, const std::string& serviceUri,
+                            const std::weak_ptr<EventsHandler>& handler, const Tov::Properties&) {
+    Core::Command c{Core::CmdKind::RegClient, identity, UriHelper::endpointOf(serviceUri), serviceUri, {}, handler, {}};
+    m_core->post(std::move(c));
+}
+
+void WobTov::unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
+                              const std::shared_ptr<zmq::socket_t>& replySocket) {
+    try {
+        m_core->post(Core::Command{Core::CmdKind::UnregClient, identity, {}, {}, {}, handler, replySocket});
+    } catch (...) {
+    }
+}
+
+void WobTov::registerPublisher(const std::string& endpoint, const std::string& identity,
+                               const std::weak_ptr<EventsHandler>& handler, const Tov::Properties&) {
+    if (endpoint.rfind("tcp://", 0) != 0 || endpoint.size() <= 6)
+        throw std::invalid_argument("Invalid publisher endpoint '" + endpoint + "': must be tcp://host:port");
+    m_core->post(Core::Command{Core::CmdKind::RegPub, identity, endpoint, {}, {}, handler, {}});
+}
+
+void WobTov::unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                                 std::weak_ptr<EventsHandler>& handler) {
+    try {
+        m_core->post(Core::Command{Core::CmdKind::UnregPub, identity, endpoint, {}, {}, handler, {}});
+    } catch (...) {
+    }
+}
+
+void WobTov::registerSubscriber(const std::string& uri, const std::string& topicFrame,
+                                const std::weak_ptr<EventsHandler>& handler) {
+    m_core->post(
+        Core::Command{Core::CmdKind::RegSub, {}, UriHelper::endpointOf(uri), uri, topicFrame, handler, {}});
+}
+
+void WobTov::unregisterSubscriber(const std::string& topicFrame, const std::weak_ptr<EventsHandler>& handler,
+                                  const std::shared_ptr<zmq::socket_t>& socket) {
+    try {
+        m_core->post(Core::Command{Core::CmdKind::UnregSub, {}, {}, {}, topicFrame, handler, socket});
+    } catch (...) {
+    }
+}
+
+std::size_t WobTov::registrationCount() const { return m_core->regCount.load(); }
+
+const WobTovSettings& WobTov::settings() const { return m_core->settings; }
+
+}  // namespace qor::tov::wob::detail

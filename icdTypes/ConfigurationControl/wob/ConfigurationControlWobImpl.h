@@ -3,3 +3,5 @@
 // client stubs and the server dispatcher.
 #include "EntityBindings.h"
 #include "ServiceExceptions.h"
+#include "AsyncConfigurationServiceControlImplWrapper.h"
+#include "AsyncConfigurationServiceControlImpl.h"

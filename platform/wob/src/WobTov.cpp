@@ -464,6 +464,7 @@ struct WobTov::Core {
         }
         if (up == it->second.connected) return;
         it->second.connected = up;
+        if (!up) restartConnection(id, it->second);
         auto h = it->second.handler.lock();
         auto socket = it->second.socket;
         if (!h) {
@@ -472,6 +473,21 @@ struct WobTov::Core {
         }
         LOG4CPLUS_TRACE(logger, "Client " << id << (up ? " connected" : " disconnected"));
         deliver(h, socket, up ? CONNECTED : DISCONNECTED);
+    }
+
+    // ZeroMQ gives up on a connection that broke the protocol (an oversized frame, say)
+    // instead of reconnecting; connect afresh after every loss. Requests still queued for
+    // the lost connection are dropped with it (the client has failed them already).
+    void restartConnection(const std::string& id, ClientReg& reg) {
+        try {
+            try {
+                reg.socket->disconnect(reg.endpoint);
+            } catch (const zmq::error_t&) {
+            }
+            reg.socket->connect(reg.endpoint);
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "Reconnecting client " << id << " failed: " << e.what());
+        }
     }
 
     void readRouter() {

@@ -1,0 +1,701 @@
+// Raw-frame tests between processes over 127.0.0.1: this process holds WobTov clients,
+// publishers or raw sockets; wob_test_peer is the server or the subscriber.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "PeerSupport.h"
+#include "qor/tov/wob/detail/WobTovSettings.h"
+#include "qor/tov/wob/detail/rr/WobServer.h"
+
+extern char** environ;
+
+using namespace qor::tov::wob::detail;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- a child process ---------------------------------------------------------------
+class Peer {
+public:
+    explicit Peer(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> all{WOB_TEST_PEER};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&m_pid, WOB_TEST_PEER, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    }
+    ~Peer() {
+        if (m_in >= 0) ::close(m_in);
+        kill(SIGKILL);
+        if (m_out >= 0) ::close(m_out);
+    }
+    // The next line, waiting at most `timeout`.
+    bool readLine(std::string& line, std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        while (true) {
+            auto nl = m_buf.find('\n');
+            if (nl != std::string::npos) {
+                line = m_buf.substr(0, nl);
+                m_buf.erase(0, nl + 1);
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(m_out, buf, sizeof buf);
+            if (n <= 0) return false;
+            m_buf.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // Skips lines until one starts with `prefix`; returns the rest of it.
+    bool waitFor(const std::string& prefix, std::string* rest, std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        std::string line;
+        while (Clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (!readLine(line, left)) return false;
+            if (line.rfind(prefix, 0) == 0) {
+                if (rest) *rest = line.substr(prefix.size());
+                return true;
+            }
+        }
+        return false;
+    }
+    void signal(int sig) { ::kill(m_pid, sig); }
+    void kill(int sig) {
+        if (m_pid > 0) {
+            ::kill(m_pid, sig);
+            int st;
+            ::waitpid(m_pid, &st, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    std::string m_buf;
+};
+
+struct ServerPeer {
+    std::unique_ptr<Peer> peer;
+    std::string endpoint;
+    ServerPeer(int port, const std::string& service, long maxMsg = 0) {
+        std::vector<std::string> args{"server", "tcp://127.0.0.1:" + std::to_string(port), service};
+        if (maxMsg) args.push_back(std::to_string(maxMsg));
+        peer = std::make_unique<Peer>(args);
+        if (!peer->waitFor("ENDPOINT ", &endpoint, 10s)) throw std::runtime_error("server peer did not start");
+    }
+};
+
+WobTovSettings fastSettings() {
+    WobTovSettings s;
+    s.heartbeatRequestPeriodMs = 200;
+    s.zmtpHeartbeatIvlMs = 300;
+    s.zmtpHeartbeatTimeoutMs = 1500;
+    s.zmtpHeartbeatTtlMs = 1500;
+    s.reconnectIvlMs = 50;
+    s.reconnectIvlMaxMs = 200;
+    return s;
+}
+
+struct Reply {
+    uint32_t version = 0;
+    bool hasSeq = false;
+    uint32_t seq = 0;
+    std::string body;
+};
+
+// A client the way the client engine uses the core: its own DEALER, replies read inside
+// events with the frame functions, heartbeat answers on the DEALER.
+class TestClient : public EventsHandler, public std::enable_shared_from_this<TestClient> {
+public:
+    TestClient(std::shared_ptr<WobTov> tov, std::string uri) : m_tov(std::move(tov)), m_uri(std::move(uri)) {
+        m_dealer = m_tov->createDealer();
+        m_topic = createFrame0(qor::tov::util::topicNameHash(qor::tov::wob::UriHelper::topicNameOf(m_uri)));
+    }
+    void init() { m_tov->registerClient(getSocketIdentity(*m_dealer), m_uri, weak_from_this(), {}); }
+    std::string identity() { return getSocketIdentity(*m_dealer); }
+
+    bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_unregistered) m_eventsAfterUnregistered++;
+            m_events.push_back(event);
+            if (event == REGISTERED) m_socket = socket;
+            if (event == UNREGISTERED) m_unregistered = true;
+            if (event == CONNECTED) m_connected = true;
+            if (event == DISCONNECTED) m_connected = false;
+        }
+        if (event == POLLER_READABLE) readReply(*socket);
+        if (event == HEARTBEAT_REQUEST && answerHeartbeats) {
+            std::lock_guard<std::mutex> lock(m_sendMutex);
+            m_dealer->send(zmq::buffer(m_topic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+            m_dealer->send(zmq::buffer(std::string()), zmq::send_flags::dontwait);
+        }
+        if (hook) hook(*this, event, socket);
+        m_cv.notify_all();
+        return true;
+    }
+
+    void readReply(zmq::socket_t& s) {
+        Reply r;
+        std::string f1 = readFrame(s);
+        if (f1.size() < 8) {
+            discardFrames(s);
+            count("short-topic");
+            return;
+        }
+        r.version = getFrame0Version(f1);
+        if (!getSocketHasRcvMore(s)) return count("missing-frames");
+        qor::tov::wob::rr::WobHeader h;
+        if (!h.ParseFromString(readFrame(s))) {
+            discardFrames(s);
+            return count("bad-header");
+        }
+        if (!getSocketHasRcvMore(s)) return count("missing-frames");
+        r.hasSeq = h.has_sampleseq();
+        r.seq = h.sampleseq();
+        r.body = readFrame(s);
+        if (getSocketHasRcvMore(s)) count("extra-frames");  // left for the core to drain
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_replies.push_back(r);
+    }
+    void count(const std::string& what) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_anomalies[what]++;
+    }
+
+    void send(uint32_t seq, const std::string& body, uint32_t typeHash = 0) {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        sendFrames({m_topic, wobtest::headerWithSeq(seq, typeHash), body});
+    }
+    void sendFrames(const std::vector<std::string>& frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            auto flags = zmq::send_flags::dontwait;
+            if (i + 1 < frames.size()) flags = flags | zmq::send_flags::sndmore;
+            ASSERT_TRUE(m_dealer->send(zmq::buffer(frames[i]), flags));
+        }
+    }
+
+    template <typename Pred>
+    bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] { return pred(); });
+    }
+    bool waitEvent(WobTovEvent e, std::chrono::milliseconds timeout, std::size_t times = 1) {
+        return waitUntil([&] { return countEventLocked(e) >= times; }, timeout);
+    }
+    std::size_t countEvent(WobTovEvent e) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return countEventLocked(e);
+    }
+    std::size_t countEventLocked(WobTovEvent e) {
+        std::size_t n = 0;
+        for (auto x : m_events)
+            if (x == e) ++n;
+        return n;
+    }
+    bool waitReply(uint32_t seq, Reply& out, std::chrono::milliseconds timeout) {
+        return waitUntil(
+            [&] {
+                for (auto& r : m_replies)
+                    if (r.hasSeq && r.seq == seq) {
+                        out = r;
+                        return true;
+                    }
+                return false;
+            },
+            timeout);
+    }
+    std::vector<Reply> replies() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_replies;
+    }
+    std::vector<WobTovEvent> eventsSeen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    int eventsAfterUnregistered() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_eventsAfterUnregistered;
+    }
+    bool connected() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connected;
+    }
+    std::shared_ptr<zmq::socket_t> socket() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_socket;
+    }
+    std::shared_ptr<WobTov> tov() { return m_tov; }
+
+    std::atomic<bool> answerHeartbeats{true};
+    std::function<void(TestClient&, WobTovEvent, const std::shared_ptr<zmq::socket_t>&)> hook;
+
+private:
+    std::shared_ptr<WobTov> m_tov;  // declared before the dealer: the dealer goes first
+    std::string m_uri;
+    std::string m_topic;
+    std::unique_ptr<zmq::socket_t> m_dealer;
+    std::mutex m_sendMutex;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<WobTovEvent> m_events;
+    std::vector<Reply> m_replies;
+    std::map<std::string, int> m_anomalies;
+    std::shared_ptr<zmq::socket_t> m_socket;
+    bool m_unregistered = false;
+    bool m_connected = false;
+    int m_eventsAfterUnregistered = 0;
+};
+
+std::string serviceUri(int port, const std::string& service) {
+    return "wob://127.0.0.1:" + std::to_string(port) + "/" + service;
+}
+
+std::shared_ptr<TestClient> makeClient(const std::shared_ptr<WobTov>& tov, const std::string& uri) {
+    auto c = std::make_shared<TestClient>(tov, uri);
+    c->init();
+    return c;
+}
+
+}  // namespace
+
+TEST(WobProcess, RequestsReachServerAndRepliesReachTheRightClient) {
+    int port = wobtest::freePort();
+    ServerPeer server(port, "Echo");
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    std::vector<std::shared_ptr<TestClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(makeClient(tov, serviceUri(port, "Echo")));
+    for (auto& c : clients) ASSERT_TRUE(c->waitEvent(REGISTERED, 5s));
+    for (auto& c : clients) ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+    EXPECT_EQ(tov->registrationCount(), 3u);
+    for (uint32_t seq = 0; seq < 5; ++seq)
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            clients[i]->send(seq, "c" + std::to_string(i) + "-" + std::to_string(seq));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        for (uint32_t seq = 0; seq < 5; ++seq) {
+            Reply r;
+            ASSERT_TRUE(clients[i]->waitReply(seq, r, 5s)) << i << " " << seq;
+            EXPECT_EQ(r.body, "echo:c" + std::to_string(i) + "-" + std::to_string(seq));
+            EXPECT_EQ(r.version, WobTov::WOB_VERSION);
+        }
+        EXPECT_EQ(clients[i]->replies().size(), 5u);
+    }
+    // A continuation completed on another thread is sent from the server thread.
+    clients[0]->send(100, "later");
+    Reply r;
+    ASSERT_TRUE(clients[0]->waitReply(100, r, 5s));
+    EXPECT_EQ(r.body, "later:done:server-thread");
+    // Whatever escapes processRequest is answered with code 7 and its text.
+    clients[1]->send(101, "throw");
+    ASSERT_TRUE(clients[1]->waitReply(101, r, 5s));
+    qor::tov::wob::rr::ReplyHeader rh;
+    ASSERT_TRUE(rh.ParseFromString(r.body));
+    EXPECT_EQ(rh.code(), qor::tov::wob::rr::UNHANDLED_EXCEPTION);
+    EXPECT_EQ(rh.message(), "boom");
+    // A request frame left unread is discarded; the next request is served normally.
+    clients[2]->send(102, "unread", 999);
+    ASSERT_TRUE(clients[2]->waitReply(102, r, 5s));
+    EXPECT_EQ(r.body, "skipped");
+    clients[2]->send(103, "after");
+    ASSERT_TRUE(clients[2]->waitReply(103, r, 5s));
+    EXPECT_EQ(r.body, "echo:after");
+    // Unknown service: code 6.
+    auto stranger = makeClient(tov, serviceUri(port, "Nobody"));
+    ASSERT_TRUE(stranger->waitEvent(CONNECTED, 5s));
+    stranger->send(7, "x");
+    ASSERT_TRUE(stranger->waitReply(7, r, 5s));
+    ASSERT_TRUE(rh.ParseFromString(r.body));
+    EXPECT_EQ(rh.code(), qor::tov::wob::rr::UNKNOWN_REQUEST);
+}
+
+TEST(WobProcess, HeartbeatsGoToClientsAndNeverReachTheServer) {
+    int port = wobtest::freePort();
+    ServerPeer server(port, "Echo");
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto c = makeClient(tov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+    auto start = Clock::now();
+    ASSERT_TRUE(c->waitEvent(HEARTBEAT_REQUEST, 5s, 6));
+    EXPECT_LT(Clock::now() - start, 3s);
+    // A malformed message from the dealer is dropped by the core, not forwarded.
+    c->sendFrames({"lonely"});
+    c->sendFrames({"a", "b", "c", "d"});
+    c->send(1, "count");
+    Reply r;
+    ASSERT_TRUE(c->waitReply(1, r, 5s));
+    EXPECT_EQ(r.body, "1");  // the only processRequest call was this one
+}
+
+TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
+    int port = wobtest::freePort();
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto server = std::make_unique<ServerPeer>(port, "Echo");
+    auto c = makeClient(tov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(c->waitEvent(REGISTERED, 5s));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+    auto killedAt = Clock::now();
+    server.reset();  // SIGKILL
+    ASSERT_TRUE(c->waitEvent(DISCONNECTED, 5s));
+    EXPECT_LT(Clock::now() - killedAt, 5s);
+    EXPECT_FALSE(c->connected());
+    server = std::make_unique<ServerPeer>(port, "Echo");
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 10s, 2));
+    c->send(9, "again");
+    Reply r;
+    ASSERT_TRUE(c->waitReply(9, r, 5s));
+    EXPECT_EQ(r.body, "echo:again");
+}
+
+TEST(WobProcess, DeadPeerDetectedByZmtpHeartbeats) {
+    int port = wobtest::freePort();
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    ServerPeer server(port, "Echo");
+    auto c = makeClient(tov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+    // A stopped process keeps its TCP connection open but answers no PING.
+    server.peer->signal(SIGSTOP);
+    auto stoppedAt = Clock::now();
+    ASSERT_TRUE(c->waitEvent(DISCONNECTED, 5s));
+    EXPECT_LT(Clock::now() - stoppedAt, 5s);
+    server.peer->signal(SIGCONT);
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 10s, 2));
+    c->send(1, "awake");
+    Reply r;
+    ASSERT_TRUE(c->waitReply(1, r, 5s));
+    EXPECT_EQ(r.body, "echo:awake");
+}
+
+TEST(WobProcess, UnregisterFromInsideEventsOnTheCoreThread) {
+    int port = wobtest::freePort();
+    ServerPeer server(port, "Echo");
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto c = makeClient(tov, serviceUri(port, "Echo"));
+    auto other = makeClient(tov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+    ASSERT_TRUE(other->waitEvent(CONNECTED, 5s));
+    std::atomic<bool> done{false};
+    c->hook = [&](TestClient& self, WobTovEvent e, const std::shared_ptr<zmq::socket_t>& s) {
+        if (e == POLLER_READABLE && !done.exchange(true))
+            self.tov()->unregisterClient(self.identity(), self.weak_from_this(), s);
+    };
+    c->send(1, "first");
+    ASSERT_TRUE(c->waitEvent(UNREGISTERED, 5s));
+    c->send(2, "after-unregister");  // dropped by the core: the dealer is no longer registered
+    std::this_thread::sleep_for(700ms);  // several heartbeat periods
+    EXPECT_EQ(c->eventsAfterUnregistered(), 0);
+    EXPECT_EQ(c->eventsSeen().back(), UNREGISTERED);
+    // The core goes on serving others.
+    other->send(5, "still");
+    Reply r;
+    ASSERT_TRUE(other->waitReply(5, r, 5s));
+    EXPECT_EQ(r.body, "echo:still");
+    EXPECT_EQ(tov->registrationCount(), 1u);
+}
+
+TEST(WobProcess, HandlerDestroyedInsideEventsAndWobTovReleasedOnTheCoreThread) {
+    int port = wobtest::freePort();
+    ServerPeer server(port, "Echo");
+    std::atomic<bool> destroyed{false};
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto holder = std::make_shared<std::shared_ptr<TestClient>>(makeClient(tov, serviceUri(port, "Echo")));
+    std::weak_ptr<TestClient> weak = *holder;
+    ASSERT_TRUE((*holder)->waitEvent(CONNECTED, 5s));
+    // The hook keeps the client alive through `holder` until it lets go of itself on the
+    // core thread, as an object destroyed inside `events` does: unregister without a
+    // handler, then release. The client holds the last WobTov reference, so the WobTov is
+    // released on its own core thread too.
+    (*holder)->hook = [holder, &destroyed](TestClient& self, WobTovEvent e, const std::shared_ptr<zmq::socket_t>&) {
+        if (e != HEARTBEAT_REQUEST || destroyed) return;
+        self.tov()->unregisterClient(self.identity(), {}, nullptr);
+        holder->reset();
+        destroyed = true;
+    };
+    tov.reset();
+    holder.reset();
+    auto deadline = Clock::now() + 5s;
+    while (!weak.expired() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_TRUE(weak.expired());
+    std::this_thread::sleep_for(300ms);  // the detached core thread tears down by itself
+}
+
+TEST(WobProcess, ExpiredHandlersAreDropped) {
+    int port = wobtest::freePort();
+    ServerPeer server(port, "Echo");
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    {
+        // Registration with an already expired handler: dropped, nothing delivered.
+        std::weak_ptr<EventsHandler> gone;
+        {
+            auto c = std::make_shared<TestClient>(tov, serviceUri(port, "Echo"));
+            gone = c;
+        }
+        tov->registerClient("ghost", serviceUri(port, "Echo"), gone, {});
+        tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(wobtest::freePort()) + "/t", createFrame0(1),
+                                gone);
+    }
+    std::weak_ptr<TestClient> weak;
+    {
+        auto c = makeClient(tov, serviceUri(port, "Echo"));
+        ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+        weak = c;
+        EXPECT_EQ(tov->registrationCount(), 1u);
+    }  // destroyed without unregistering
+    ASSERT_TRUE(weak.expired());
+    auto deadline = Clock::now() + 3s;
+    while (tov->registrationCount() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(tov->registrationCount(), 0u);
+    auto c2 = makeClient(tov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(c2->waitEvent(CONNECTED, 5s));
+    c2->send(3, "alive");
+    Reply r;
+    ASSERT_TRUE(c2->waitReply(3, r, 5s));
+}
+
+// ---- publish/subscribe ----------------------------------------------------------------
+
+class TestPublisher : public EventsHandler, public std::enable_shared_from_this<TestPublisher> {
+public:
+    TestPublisher(std::shared_ptr<WobTov> tov, std::string uri) : m_tov(std::move(tov)), m_uri(std::move(uri)) {
+        m_dealer = m_tov->createDealer();
+        m_topic = createFrame0(qor::tov::util::topicNameHash(qor::tov::wob::UriHelper::topicNameOf(m_uri)));
+    }
+    void init() {
+        m_tov->registerPublisher(qor::tov::wob::UriHelper::endpointOf(m_uri), getSocketIdentity(*m_dealer),
+                                 weak_from_this(), {});
+    }
+    bool events(const std::shared_ptr<zmq::socket_t>&, WobTovEvent e) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_last = e;
+        m_cv.notify_all();
+        return true;
+    }
+    bool waitEvent(WobTovEvent e, std::chrono::milliseconds t) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, t, [&] { return m_last == e; });
+    }
+    void publish(const std::string& body) { sendFrames({m_topic, wobtest::headerWithSeq(1), body}); }
+    void sendFrames(const std::vector<std::string>& frames) {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            auto flags = zmq::send_flags::dontwait;
+            if (i + 1 < frames.size()) flags = flags | zmq::send_flags::sndmore;
+            m_dealer->send(zmq::buffer(frames[i]), flags);
+        }
+    }
+    void unregister() {
+        std::weak_ptr<EventsHandler> h = weak_from_this();
+        m_tov->unregisterPublisher(qor::tov::wob::UriHelper::endpointOf(m_uri), getSocketIdentity(*m_dealer), h);
+    }
+    const std::string& topic() const { return m_topic; }
+
+private:
+    std::shared_ptr<WobTov> m_tov;
+    std::string m_uri, m_topic;
+    std::unique_ptr<zmq::socket_t> m_dealer;
+    std::mutex m_sendMutex, m_mutex;
+    std::condition_variable m_cv;
+    WobTovEvent m_last = NO_EVENT;
+};
+
+TEST(WobProcess, PublishToTwoSubscriberProcessesOnDifferentTopics) {
+    int port = wobtest::freePort();
+    std::string base = "wob://127.0.0.1:" + std::to_string(port);
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto pubA = std::make_shared<TestPublisher>(tov, base + "/topicA");
+    auto pubB = std::make_shared<TestPublisher>(tov, base + "/topicB");
+    pubA->init();
+    pubB->init();
+    ASSERT_TRUE(pubA->waitEvent(REGISTERED, 5s));
+    ASSERT_TRUE(pubB->waitEvent(REGISTERED, 5s));
+    Peer subA({"subscriber", base + "/topicA"});
+    Peer subB({"subscriber", base + "/topicB"});
+    ASSERT_TRUE(subA.waitFor("READY", nullptr, 10s));
+    ASSERT_TRUE(subB.waitFor("READY", nullptr, 10s));
+    // Slow joiners: publish until both have seen a sample.
+    std::string gotA, gotB;
+    auto deadline = Clock::now() + 10s;
+    bool haveA = false, haveB = false;
+    while ((!haveA || !haveB) && Clock::now() < deadline) {
+        pubA->publish("warmA");
+        pubB->publish("warmB");
+        std::string line;
+        if (!haveA && subA.readLine(line, 50ms)) {
+            ASSERT_EQ(line, "GOT warmA");
+            haveA = true;
+        }
+        if (!haveB && subB.readLine(line, 50ms)) {
+            ASSERT_EQ(line, "GOT warmB");
+            haveB = true;
+        }
+    }
+    ASSERT_TRUE(haveA && haveB);
+    // Malformed samples (not exactly three frames) are dropped by the core.
+    pubA->sendFrames({pubA->topic()});
+    pubA->sendFrames({pubA->topic(), wobtest::headerWithSeq(1)});
+    pubA->sendFrames({pubA->topic(), wobtest::headerWithSeq(1), "x", "extra"});
+    pubA->publish("A-final");
+    pubB->publish("B-final");
+    // Each subscriber sees only its own topic, and nothing malformed.
+    std::string line;
+    while (subA.readLine(line, 3s)) {
+        ASSERT_TRUE(line == "GOT warmA" || line == "GOT A-final") << line;
+        if (line == "GOT A-final") break;
+    }
+    EXPECT_EQ(line, "GOT A-final");
+    while (subB.readLine(line, 3s)) {
+        ASSERT_TRUE(line == "GOT warmB" || line == "GOT B-final") << line;
+        if (line == "GOT B-final") break;
+    }
+    EXPECT_EQ(line, "GOT B-final");
+    pubA->unregister();
+    ASSERT_TRUE(pubA->waitEvent(UNREGISTERED, 5s));
+}
+
+// ---- untrusted bytes --------------------------------------------------------------------
+
+TEST(WobProcess, ServerRefusesMalformedRequestsAndServesTheNextGoodOne) {
+    int port = wobtest::freePort();
+    ServerPeer server(port, "Echo", 64 * 1024);
+    zmq::context_t ctx;
+    zmq::socket_t raw(ctx, zmq::socket_type::dealer);
+    raw.set(zmq::sockopt::linger, 0);
+    raw.set(zmq::sockopt::rcvtimeo, 5000);
+    raw.connect(server.endpoint);
+    std::string topic = createFrame0(qor::tov::util::topicNameHash("/Echo"));
+    auto sendAll = [&](const std::vector<std::string>& frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            raw.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    };
+    auto recvAll = [&]() {
+        std::vector<std::string> out;
+        zmq::message_t m;
+        if (!raw.recv(m)) return out;
+        out.push_back(m.to_string());
+        while (m.more()) {
+            if (!raw.recv(m)) break;
+            out.push_back(m.to_string());
+        }
+        return out;
+    };
+    auto expectEcho = [&](uint32_t seq, const std::string& body) {
+        sendAll({topic, wobtest::headerWithSeq(seq), body});
+        auto reply = recvAll();
+        ASSERT_EQ(reply.size(), 3u);
+        qor::tov::wob::rr::WobHeader h;
+        ASSERT_TRUE(h.ParseFromString(reply[1]));
+        EXPECT_EQ(h.sampleseq(), seq);
+        EXPECT_EQ(reply[2], "echo:" + body);
+    };
+    expectEcho(1, "hello");
+    sendAll({topic});                                             // 1 frame
+    sendAll({topic, "\xff\xff\xff"});                             // 2 frames, garbage header
+    sendAll({topic, ""});                                         // heartbeat-shaped
+    sendAll({topic.substr(0, 7), wobtest::headerWithSeq(2), "x"});  // 7-byte topic frame
+    sendAll({topic, "\xff\xff\xff", "x"});                        // garbage header
+    sendAll({std::string(8, '\0'), wobtest::headerWithSeq(3), "x"});  // wrong version
+    expectEcho(4, "between");
+    // 2 frames with a sequence number: answered with code 4; 4 frames likewise.
+    for (auto frames : {std::vector<std::string>{topic, wobtest::headerWithSeq(5)},
+                        std::vector<std::string>{topic, wobtest::headerWithSeq(6), "x", "extra"}}) {
+        sendAll(frames);
+        auto reply = recvAll();
+        ASSERT_EQ(reply.size(), 3u);
+        qor::tov::wob::rr::ReplyHeader rh;
+        ASSERT_TRUE(rh.ParseFromString(reply[2]));
+        EXPECT_EQ(rh.code(), qor::tov::wob::rr::INVALID_REQUEST);
+    }
+    expectEcho(7, "still fine");
+    // Oversized: the server's ZeroMQ drops the connection; the peer reconnects and the
+    // next good message is served.
+    sendAll({topic, wobtest::headerWithSeq(8), std::string(200 * 1024, 'x')});
+    std::this_thread::sleep_for(300ms);
+    expectEcho(9, "after oversized");
+    sendAll({topic, wobtest::headerWithSeq(10), "count"});
+    auto reply = recvAll();
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[2], "5");  // hello, between, still fine, after oversized, count
+}
+
+TEST(WobProcess, ClientSurvivesAMaliciousServer) {
+    // This process plays a rogue server with a raw ROUTER; the client is a WobTov client.
+    zmq::context_t ctx;
+    zmq::socket_t rogue(ctx, zmq::socket_type::router);
+    rogue.set(zmq::sockopt::linger, 0);
+    rogue.set(zmq::sockopt::rcvtimeo, 5000);
+    rogue.bind("tcp://127.0.0.1:*");
+    std::string ep = rogue.get(zmq::sockopt::last_endpoint);
+    int port = std::stoi(ep.substr(ep.rfind(':') + 1));
+    auto settings = fastSettings();
+    settings.maxMessageSize = 64 * 1024;
+    auto tov = std::make_shared<WobTov>(settings);
+    auto c = makeClient(tov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+    c->send(1, "hi");
+    zmq::message_t m;
+    ASSERT_TRUE(rogue.recv(m));
+    std::string rid = m.to_string();
+    while (m.more()) ASSERT_TRUE(rogue.recv(m));
+    std::string topic = createFrame0(qor::tov::util::topicNameHash("/Echo"));
+    auto sendTo = [&](const std::vector<std::string>& frames) {
+        rogue.send(zmq::buffer(rid), zmq::send_flags::sndmore);
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            rogue.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    };
+    sendTo({topic});
+    sendTo({topic, wobtest::headerWithSeq(2)});
+    sendTo({topic, wobtest::headerWithSeq(3), "r3", "extra", "more"});
+    sendTo({topic.substr(0, 7), wobtest::headerWithSeq(4), "r4"});
+    sendTo({topic, "\xff\xff\xff", "r5"});
+    sendTo({topic, wobtest::headerWithSeq(6), "good"});
+    Reply r;
+    ASSERT_TRUE(c->waitReply(6, r, 5s));
+    EXPECT_EQ(r.body, "good");
+    // Oversized: the client's connection drops it (and reconnects); nothing is delivered.
+    sendTo({topic, wobtest::headerWithSeq(7), std::string(200 * 1024, 'x')});
+    ASSERT_TRUE(c->waitEvent(DISCONNECTED, 5s));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s, 2));
+    c->send(8, "again");  // the rogue learns the new routing id
+    ASSERT_TRUE(rogue.recv(m));
+    rid = m.to_string();
+    while (m.more()) ASSERT_TRUE(rogue.recv(m));
+    sendTo({topic, wobtest::headerWithSeq(8), "good again"});
+    ASSERT_TRUE(c->waitReply(8, r, 5s));
+    EXPECT_EQ(r.body, "good again");
+    for (auto& x : c->replies()) EXPECT_NE(x.seq, 7u);
+}

@@ -1,0 +1,156 @@
+// Frame functions, URI rules, properties, NoopDeleter and the server task pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <boost/thread/future.hpp>
+
+#include "PeerSupport.h"
+#include "qor/tov/wob/detail/binding/NoopDeleter.h"
+#include "qor/tov/wob/detail/rr/pollable_thread_pool.h"
+
+using namespace qor::tov::wob::detail;
+using qor::tov::wob::UriHelper;
+
+TEST(WobFrames, Frame0RoundTrip) {
+    std::string f = createFrame0(0xDEADBEEF);
+    ASSERT_EQ(f.size(), 8u);
+    EXPECT_EQ(getFrame0TopicId(f), 0xDEADBEEFu);
+    EXPECT_EQ(getFrame0Version(f), WobTov::WOB_VERSION);
+    EXPECT_EQ(createFrame0(7), createFrame0(7));
+    EXPECT_NE(createFrame0(7), createFrame0(8));
+    EXPECT_THROW(getFrame0TopicId(std::string(7, 'x')), std::invalid_argument);
+    EXPECT_THROW(getFrame0Version(""), std::invalid_argument);
+    // Longer frames are read by their first eight bytes.
+    EXPECT_EQ(getFrame0TopicId(f + "extra"), 0xDEADBEEFu);
+}
+
+TEST(WobFrames, SocketHelpers) {
+    zmq::context_t ctx;
+    zmq::socket_t a(ctx, zmq::socket_type::pair), b(ctx, zmq::socket_type::pair);
+    a.set(zmq::sockopt::linger, 0);
+    b.set(zmq::sockopt::linger, 0);
+    b.set(zmq::sockopt::rcvtimeo, 0);
+    a.bind("inproc://frames-test");
+    b.connect("inproc://frames-test");
+    a.send(zmq::buffer(std::string("one")), zmq::send_flags::sndmore);
+    a.send(zmq::buffer(std::string("two")), zmq::send_flags::sndmore);
+    a.send(zmq::buffer(std::string("three")), zmq::send_flags::none);
+    a.send(zmq::buffer(std::string("next")), zmq::send_flags::none);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readFrame(b), "one");
+    EXPECT_TRUE(getSocketHasRcvMore(b));
+    EXPECT_NO_THROW(requireMoreFrames(b));
+    discardFrames(b);
+    EXPECT_FALSE(getSocketHasRcvMore(b));
+    EXPECT_THROW(requireMoreFrames(b), std::runtime_error);
+    EXPECT_EQ(readFrame(b), "next");  // the next message is intact
+    discardFrames(b);                 // nothing left: returns at once
+    EXPECT_THROW(readFrame(b), std::runtime_error);  // would block: refused, not stalled
+    zmq::socket_t d(ctx, zmq::socket_type::dealer);
+    d.set(zmq::sockopt::routing_id, std::string("abc"));
+    EXPECT_EQ(getSocketIdentity(d), "abc");
+    d.close();
+    discardFrames(d);  // closed socket: no throw
+}
+
+TEST(WobUri, Rules) {
+    EXPECT_TRUE(checkWobUri("wob://127.0.0.1:5555/ConfigurationService", true, false));
+    EXPECT_TRUE(UriHelper::isPubSubUri("wob://localhost:1/topic/sub"));
+    EXPECT_TRUE(UriHelper::isPubSubUri("WOB://[::1]:65535/t"));
+    EXPECT_TRUE(UriHelper::isPubSubUri("wob://*:6000/t"));
+    for (const char* bad : {"", "wob:", "tcp://127.0.0.1:5555/x", "wob://127.0.0.1/x", "wob://127.0.0.1:/x",
+                            "wob://127.0.0.1:0/x", "wob://127.0.0.1:65536/x", "wob://127.0.0.1:4294967297/x",
+                            "wob://127.0.0.1:123456/x", "wob://127.0.0.1:5555", "wob://127.0.0.1:5555/",
+                            "wob://u@127.0.0.1:5555/x", "wob://127.0.0.1:5555/x?q=1", "wob://127.0.0.1:5555/x#f",
+                            "wob://:5555/x", "not a uri"}) {
+        EXPECT_FALSE(UriHelper::isPubSubUri(bad)) << bad;
+        EXPECT_THROW(checkWobUri(bad, false, true), std::invalid_argument) << bad;
+    }
+    auto p = UriHelper::parse("wob://[::1]:7000/a/b");
+    EXPECT_EQ(p.host, "[::1]");
+    EXPECT_TRUE(p.ipv6);
+    EXPECT_EQ(p.portNumber, 7000);
+    EXPECT_EQ(UriHelper::endpointOf("wob://127.0.0.1:7000/a"), "tcp://127.0.0.1:7000");
+    EXPECT_EQ(UriHelper::topicNameOf("wob://127.0.0.1:7000/a/b"), "/a/b");
+    EXPECT_EQ(UriHelper::serviceTopicName("Svc"), "/Svc");
+    EXPECT_EQ(UriHelper::serviceTopicName("/Svc"), "/Svc");
+    EXPECT_EQ(UriHelper::serviceUri("127.0.0.1", 7000, "Svc"), "wob://127.0.0.1:7000/Svc");
+}
+
+TEST(WobProperties, Bool) {
+    qor::tov::Tov::Properties p{{"a", "true"}, {"b", "0"}, {"c", "YES"}, {"d", "junk"}, {"e", "Off"}};
+    EXPECT_TRUE(getTovBoolProperty(p, "a", false));
+    EXPECT_FALSE(getTovBoolProperty(p, "b", true));
+    EXPECT_TRUE(getTovBoolProperty(p, "c", false));
+    EXPECT_TRUE(getTovBoolProperty(p, "d", true));
+    EXPECT_FALSE(getTovBoolProperty(p, "e", true));
+    EXPECT_FALSE(getTovBoolProperty(p, "missing", false));
+    EXPECT_EQ(getSubscriberId("wob://h:1/t", "\x01\x02"), "wob://h:1/t#0102");
+}
+
+TEST(WobBinding, NoopDeleter) {
+    int value = 5;
+    {
+        std::shared_ptr<int> view(&value, binding::NoopDeleter<int*>());
+        std::shared_ptr<int> view2(&value, binding::NoopDeleter<int>());
+        EXPECT_EQ(*view + *view2, 10);
+    }
+    EXPECT_EQ(value, 5);
+}
+
+TEST(WobTaskPool, OwnerRunsAtOnceOthersQueue) {
+    using rr::detail::pollable_thread_pool;
+    std::atomic<int> notified{0};
+    pollable_thread_pool pool([&] { ++notified; });
+    pool.set_owner(std::this_thread::get_id());
+    int ran = 0;
+    pool.submit([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(notified.load(), 0);
+    std::thread([&] { pool.submit([&] { ran += 10; }); }).join();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(notified.load(), 1);
+    EXPECT_TRUE(pool.try_executing_one());
+    EXPECT_EQ(ran, 11);
+    EXPECT_FALSE(pool.try_executing_one());
+    // A queued task that throws is contained.
+    std::thread([&] { pool.submit([] { throw std::runtime_error("x"); }); }).join();
+    EXPECT_TRUE(pool.try_executing_one());
+    // An empty notifier refuses queued submissions.
+    pollable_thread_pool silent;
+    EXPECT_THROW(silent.submit([] {}), std::bad_function_call);
+    EXPECT_FALSE(pool.closed());
+    pool.close();
+    EXPECT_TRUE(pool.closed());
+}
+
+TEST(WobTaskPool, BoostThenExecutor) {
+    using rr::detail::pollable_thread_pool;
+    std::atomic<int> notified{0};
+    pollable_thread_pool pool([&] { ++notified; });
+    pool.set_owner(std::this_thread::get_id());
+    // Ready future, submitted on the owner thread: the continuation runs inside then().
+    std::thread::id ranOn;
+    auto f1 = boost::make_ready_future(42).then(pool, [&](boost::future<int> f) {
+        ranOn = std::this_thread::get_id();
+        return f.get() + 1;
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(f1.get(), 43);
+    // Completed on another thread: queued, notifier called, run by the owner.
+    boost::promise<int> p;
+    std::atomic<bool> done{false};
+    auto f2 = p.get_future().then(pool, [&](boost::future<int> f) {
+        ranOn = std::this_thread::get_id();
+        done = f.get() == 7;
+    });
+    std::thread([&] { p.set_value(7); }).join();
+    EXPECT_EQ(notified.load(), 1);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(pool.run_queued(), 1u);
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}

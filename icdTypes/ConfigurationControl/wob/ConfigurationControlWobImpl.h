@@ -5,3 +5,5 @@
 #include "ServiceExceptions.h"
 #include "AsyncConfigurationServiceControlImplWrapper.h"
 #include "AsyncConfigurationServiceControlImpl.h"
+#include "ConfigurationServiceControlAsyncImpl.h"
+#include "ConfigurationServiceControlSyncImpl.h"

@@ -1,0 +1,121 @@
+// The client shell: reply executor, closing with calls in flight, closing while the
+// transport still holds the engine, and how stubs throw.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tov/wob/detail/rr/clientAsync.h"
+#include "tov/wob/detail/rr/support/EngineFixture.h"
+
+namespace {
+
+using namespace qor::tov::test;
+using namespace std::chrono_literals;
+
+using Shell = qor::tov::wob::detail::rr::ClientAsyncImpl<AnyInterface, Request, Reply, ScriptedTransport>;
+
+// Gives the test the executor that stubs attach their continuations to.
+struct TestShell : Shell {
+    using Shell::Shell;
+    boost::future<std::thread::id> callAndNoteThread() {
+        auto request = heartbeatRequest();
+        return sendRequest(request, nullptr, 0x718F721).then(executor, [](boost::future<Reply> reply) {
+            reply.get();
+            return std::this_thread::get_id();
+        });
+    }
+};
+
+struct ClientShellTest : ::testing::Test {
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+};
+
+TEST_F(ClientShellTest, ContinuationsRunOnTheExecutorThread) {
+    TestShell shell(kUri, {}, {}, transport);
+    auto result = shell.callAndNoteThread();
+    transport->reply({topicFrame(), headerFor(0), replyBytes()});
+    ASSERT_TRUE(readyWithin(result, 5000ms));
+    const auto thread = result.get();
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_NE(thread, transport->threadId());
+}
+
+TEST_F(ClientShellTest, CloseCompletesCallsInFlightAndLaterCallsAreRefused) {
+    TestShell shell(kUri, {}, {}, transport);
+    auto first = shell.callAndNoteThread();
+    auto second = shell.callAndNoteThread();
+    shell.close();
+    ASSERT_TRUE(first.is_ready());
+    ASSERT_TRUE(second.is_ready());
+    EXPECT_EQ(failureOf(first), "Client disconnected");
+    EXPECT_EQ(failureOf(second), "Client disconnected");
+    shell.close();  // returns at once
+
+    auto request = heartbeatRequest();
+    try {
+        shell.sendRequest(request, nullptr, 1);
+        FAIL() << "expected a closed client to refuse";
+    } catch (const qor::tov::IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsync closed");
+    }
+    EXPECT_THROW(shell.asyncConnect(), qor::tov::IllegalStateException);
+    EXPECT_EQ(shell.getTov(), nullptr);
+    EXPECT_NO_THROW(shell.registerConnectionListener([](bool) {})());
+    EXPECT_TRUE(transport->receiveRequest(100ms).size() == 4u);  // the two sent before close
+}
+
+// While the transport core delivers an event it holds the engine; closing the client
+// then must still complete every caller's future.
+TEST_F(ClientShellTest, CloseWhileTheTransportHoldsTheEngineStillCompletesCalls) {
+    auto shell = std::make_unique<TestShell>(kUri, QosList{}, qor::tov::Tov::Properties{}, transport);
+    auto pending = shell->callAndNoteThread();
+    std::promise<void> holding, release;
+    auto released = release.get_future().share();
+    auto delivery = transport->holdHandlerWhile([&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    shell->close();
+    ASSERT_TRUE(readyWithin(pending, 1000ms));
+    EXPECT_EQ(failureOf(pending), "Client disconnected");
+    release.set_value();
+    delivery.wait();
+    shell.reset();
+}
+
+TEST_F(ClientShellTest, NoRegisteredFailsConstructionAfterTheWait) {
+    auto silent = std::make_shared<ScriptedTransport>(false);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        TestShell shell(kUri, {}, {}, silent);
+        FAIL() << "expected construction to fail";
+    } catch (const qor::tov::TovException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsyncImpl did not receive registered event");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
+}
+
+TEST(ThrowException, IsCaughtAsBoostExceptionAsItsClassAndKeepsItsTypeThroughAFuture) {
+    try {
+        qor::tov::throw_exception(qor::tov::DataEntityNullException("Parameter x is NULL"));
+    } catch (const boost::exception& e) {
+        auto* own = dynamic_cast<const qor::tov::DataEntityNullException*>(&e);
+        ASSERT_NE(own, nullptr);
+        EXPECT_STREQ(own->what(), "Parameter x is NULL");
+    }
+    EXPECT_THROW(qor::tov::throw_exception(qor::tov::HashMismatchException("h")), qor::tov::TovException);
+
+    boost::promise<int> promise;
+    auto future = promise.get_future().then(boost::launch::deferred, [](boost::future<int>) -> int {
+        qor::tov::throw_exception(qor::tov::UnhandledRemoteException("remote"));
+    });
+    promise.set_value(1);
+    EXPECT_THROW(future.get(), qor::tov::UnhandledRemoteException);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+// The part of every request/reply client that the application holds: it owns the
+// client engine and the reply executor, one thread on which every reply continuation
+// of the client's calls runs (never the transport core's thread).
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/thread/executors/loop_executor.hpp>
+
+#include "opentelemetry/trace/span.h"
+#include "qor/tov/Tov.h"
+#include "qor/tov/future.h"
+#include "qor/tov/rr/RrEntity.h"
+#include "qor/tov/rr/qos/QoS.h"
+#include "qor/tov/wob/detail/WobTov.h"
+#include "tov/TovException.h"
+#include "tov/wob/detail/rr/ClientAsyncEngine.h"
+
+namespace qor::tov::wob::detail::rr {
+
+template <class Intf, class TReq, class TRep, class Transport = qor::tov::wob::detail::WobTov>
+class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
+                        public std::enable_shared_from_this<ClientAsyncImpl<Intf, TReq, TRep, Transport>> {
+public:
+    using Engine = detail::ClientAsyncImpl<Intf, TReq, TRep, Transport>;
+    using QosList = std::vector<std::shared_ptr<qor::tov::rr::qos::QoS>>;
+
+    // Builds and registers the engine (waiting up to 5000 ms for REGISTERED), then
+    // starts the executor thread. On failure nothing is left running.
+    ClientAsyncImpl(const std::string& uri, const QosList& qos, const qor::tov::Tov::Properties& properties,
+                    const std::shared_ptr<Transport>& transport)
+        : engine(std::make_shared<Engine>(uri, qos, properties, transport)) {
+        engine->init();
+        executorThread = std::thread([this] { executor.loop(); });
+    }
+    ClientAsyncImpl(const ClientAsyncImpl&) = delete;
+    ClientAsyncImpl& operator=(const ClientAsyncImpl&) = delete;
+
+    ~ClientAsyncImpl() override {
+        shutdown();
+        executor.close();
+    }
+
+    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span,
+                                       int typeHash) {
+        return engineOrThrow()->sendRequest(request, std::move(span), typeHash);
+    }
+
+    std::shared_ptr<qor::tov::Tov> getTov() const override {
+        auto current = std::atomic_load(&engine);
+        return current ? current->getTov() : nullptr;
+    }
+
+    qor::tov::future<void> asyncConnect() override { return engineOrThrow()->asyncConnect(); }
+
+    // After close() there is no engine to tell anyone anything: the listener is
+    // dropped and its remover does nothing.
+    std::function<void()> registerConnectionListener(std::function<void(bool)> listener) override {
+        auto current = std::atomic_load(&engine);
+        if (!current) {
+            return [] {};
+        }
+        return current->registerConnectionListener(std::move(listener));
+    }
+
+    // The first call drops the engine, closes the executor and joins its thread, after
+    // the continuations still queued have run; later calls return at once. Must not be
+    // called from one of the client's own continuations.
+    void close() override { shutdown(); }
+
+private:
+    std::shared_ptr<Engine> engineOrThrow() const {
+        auto current = std::atomic_load(&engine);
+        if (!current) {
+            throw qor::tov::IllegalStateException("ClientAsync closed");
+        }
+        return current;
+    }
+
+    void shutdown() {
+        if (closed.exchange(true)) {
+            return;
+        }
+        auto last = std::atomic_exchange(&engine, std::shared_ptr<Engine>());
+        if (last) {
+            // While the executor still runs: the transport core may hold the engine a
+            // little longer, and calls it failed after the executor closed would
+            // leave their callers waiting for ever.
+            last->failCallsInFlight();
+            last.reset();
+        }
+        executor.close();
+        if (executorThread.joinable()) {
+            executorThread.join();
+        }
+    }
+
+    std::shared_ptr<Engine> engine;  // accessed atomically: close() races the callers
+    std::thread executorThread;
+    std::atomic<bool> closed{false};
+
+protected:
+    // The executor of every reply continuation: stubs attach them with then(executor, ...).
+    boost::executors::loop_executor executor;
+};
+
+}  // namespace qor::tov::wob::detail::rr

@@ -228,7 +228,9 @@ void AsyncConfigurationServiceControlImpl::attach(zmq::socket_t& socket, const s
         result = call();
     } catch (...) {
         // A synchronous throw is answered like a failure stored in the future; the
-        // original object is kept (boost::current_exception() would cut it down).
+        // original object is kept (boost::current_exception() would cut it down). Boost
+        // wraps std::current_exception() whatever it is given, so this works only here,
+        // inside the handler.
         result = boost::make_exceptional_future<Result>(boost::exception_ptr(std::current_exception()));
     }
     if (!result.valid()) {

@@ -45,7 +45,8 @@ template <class Declared, class R, class Call>
     } catch (const std::exception&) {
         promise.set_exception(boost::copy_exception(std::exception()));
     } catch (...) {
-        // boost::current_exception() would cut the object down; keep the original.
+        // boost::current_exception() would cut the object down; keep the original. (Boost
+        // wraps std::current_exception() whatever it is given: valid inside a handler only.)
         promise.set_exception(boost::exception_ptr(std::current_exception()));
     }
     return promise.get_future();

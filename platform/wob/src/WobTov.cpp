@@ -76,12 +76,14 @@ struct WobTov::Core {
         Clock::time_point closeAt{};
     };
     struct SubscriberReg {
+        std::string endpoint;
+        std::unique_ptr<zmq::socket_t> monitor;  // DISCONNECTED -> connect afresh
         std::string uri;
         std::string topicFrame;
         std::weak_ptr<EventsHandler> handler;
         std::shared_ptr<zmq::socket_t> socket;
     };
-    enum class ItemKind { Wake, Router, ClientReply, ClientMonitor, Subscriber };
+    enum class ItemKind { Wake, Router, ClientReply, ClientMonitor, Subscriber, SubscriberMonitor };
     struct ItemTag {
         ItemKind kind;
         std::string clientId;
@@ -184,6 +186,40 @@ struct WobTov::Core {
         return s;
     }
 
+    std::unique_ptr<zmq::socket_t> startMonitor(zmq::socket_t& socket) {
+        std::string monEp = "inproc://wob-mon-" + std::to_string(::getpid()) + "-" + std::to_string(instanceId) +
+                            "-" + std::to_string(++monitorCounter);
+        if (zmq_socket_monitor(socket.handle(), monEp.c_str(), ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) !=
+            0)
+            throw zmq::error_t();
+        auto monitor = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::pair);
+        monitor->set(zmq::sockopt::linger, 0);
+        monitor->connect(monEp);
+        return monitor;
+    }
+
+    // Reads the pending monitor events; returns the connection state they leave.
+    bool readMonitorEvents(zmq::socket_t& mon, bool up) {
+        try {
+            for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
+                zmq::message_t ev;
+                if (!mon.recv(ev, zmq::recv_flags::dontwait)) break;
+                if (ev.more()) {
+                    zmq::message_t addr;
+                    (void)mon.recv(addr, zmq::recv_flags::dontwait);
+                }
+                if (ev.size() < 6) continue;
+                uint16_t code;
+                std::memcpy(&code, ev.data(), sizeof code);
+                if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) up = true;
+                if (code == ZMQ_EVENT_DISCONNECTED) up = false;
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_WARN(logger, "Reading monitor events failed: " << e.what());
+        }
+        return up;
+    }
+
     void doRegisterClient(Command& c) {
         auto h = c.handler.lock();
         if (!h) {
@@ -199,14 +235,7 @@ struct WobTov::Core {
         reg.handler = c.handler;
         reg.socket = std::make_shared<zmq::socket_t>(makeNetworkSocket(zmq::socket_type::dealer, c.endpoint));
         reg.socket->set(zmq::sockopt::rcvtimeo, settings.handedSocketReceiveTimeoutMs);
-        std::string monEp = "inproc://wob-mon-" + std::to_string(::getpid()) + "-" + std::to_string(instanceId) +
-                            "-" + std::to_string(++monitorCounter);
-        if (zmq_socket_monitor(reg.socket->handle(), monEp.c_str(),
-                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
-            throw zmq::error_t();
-        reg.monitor = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::pair);
-        reg.monitor->set(zmq::sockopt::linger, 0);
-        reg.monitor->connect(monEp);
+        reg.monitor = startMonitor(*reg.socket);
         reg.socket->connect(c.endpoint);
         auto socket = reg.socket;
         clients.emplace(c.identity, std::move(reg));
@@ -319,6 +348,8 @@ struct WobTov::Core {
         reg.socket = std::make_shared<zmq::socket_t>(makeNetworkSocket(zmq::socket_type::sub, c.endpoint));
         reg.socket->set(zmq::sockopt::rcvtimeo, settings.handedSocketReceiveTimeoutMs);
         reg.socket->set(zmq::sockopt::subscribe, c.topicFrame);
+        reg.endpoint = c.endpoint;
+        reg.monitor = startMonitor(*reg.socket);
         reg.socket->connect(c.endpoint);
         auto socket = reg.socket;
         uint64_t id = nextSubId++;
@@ -329,13 +360,22 @@ struct WobTov::Core {
         deliver(h, socket, REGISTERED);
     }
 
+    void closeSubscriber(SubscriberReg& reg) {
+        if (reg.socket && reg.socket->handle()) {
+            zmq_socket_monitor(reg.socket->handle(), nullptr, 0);
+            drain(*reg.socket);
+            reg.socket->close();
+        }
+        if (reg.monitor) {
+            drain(*reg.monitor);
+            reg.monitor->close();
+        }
+    }
+
     void dropSubscriber(uint64_t id) {
         auto it = subscribers.find(id);
         if (it == subscribers.end()) return;
-        if (it->second.socket && it->second.socket->handle()) {
-            drain(*it->second.socket);
-            it->second.socket->close();
-        }
+        closeSubscriber(it->second);
         subscribers.erase(it);
         updateCount();
         itemsDirty = true;
@@ -379,6 +419,8 @@ struct WobTov::Core {
             tags.push_back(ItemTag{ItemKind::ClientReply, id, 0});
         }
         for (auto& [id, reg] : subscribers) {
+            items.push_back(zmq_pollitem_t{reg.monitor->handle(), 0, ZMQ_POLLIN, 0});
+            tags.push_back(ItemTag{ItemKind::SubscriberMonitor, {}, id});
             items.push_back(zmq_pollitem_t{reg.socket->handle(), 0, ZMQ_POLLIN, 0});
             tags.push_back(ItemTag{ItemKind::Subscriber, {}, id});
         }
@@ -404,6 +446,7 @@ struct WobTov::Core {
                 case ItemKind::ClientMonitor: readMonitor(tag.clientId); break;
                 case ItemKind::ClientReply: readClient(tag.clientId); break;
                 case ItemKind::Subscriber: readSubscriber(tag.subId); break;
+                case ItemKind::SubscriberMonitor: readSubscriberMonitor(tag.subId); break;
             }
         }
     }
@@ -439,32 +482,20 @@ struct WobTov::Core {
         afterRead(socket);
     }
 
+    void readSubscriberMonitor(uint64_t id) {
+        auto it = subscribers.find(id);
+        if (it == subscribers.end()) return;
+        if (!readMonitorEvents(*it->second.monitor, true))
+            restartConnection("subscriber " + std::to_string(id), *it->second.socket, it->second.endpoint);
+    }
+
     void readMonitor(const std::string& id) {
         auto it = clients.find(id);
         if (it == clients.end()) return;
-        zmq::socket_t& mon = *it->second.monitor;
-        bool up = it->second.connected;
-        try {
-            for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
-                zmq::message_t ev;
-                if (!mon.recv(ev, zmq::recv_flags::dontwait)) break;
-                bool more = ev.more();
-                if (more) {
-                    zmq::message_t addr;
-                    (void)mon.recv(addr, zmq::recv_flags::dontwait);
-                }
-                if (ev.size() < 6) continue;
-                uint16_t code;
-                std::memcpy(&code, ev.data(), sizeof code);
-                if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) up = true;
-                if (code == ZMQ_EVENT_DISCONNECTED) up = false;
-            }
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_WARN(logger, "Reading monitor events failed: " << e.what());
-        }
+        bool up = readMonitorEvents(*it->second.monitor, it->second.connected);
         if (up == it->second.connected) return;
         it->second.connected = up;
-        if (!up) restartConnection(id, it->second);
+        if (!up) restartConnection(id, *it->second.socket, it->second.endpoint);
         auto h = it->second.handler.lock();
         auto socket = it->second.socket;
         if (!h) {
@@ -478,15 +509,15 @@ struct WobTov::Core {
     // ZeroMQ gives up on a connection that broke the protocol (an oversized frame, say)
     // instead of reconnecting; connect afresh after every loss. Requests still queued for
     // the lost connection are dropped with it (the client has failed them already).
-    void restartConnection(const std::string& id, ClientReg& reg) {
+    void restartConnection(const std::string& id, zmq::socket_t& socket, const std::string& endpoint) {
         try {
             try {
-                reg.socket->disconnect(reg.endpoint);
+                socket.disconnect(endpoint);
             } catch (const zmq::error_t&) {
             }
-            reg.socket->connect(reg.endpoint);
+            socket.connect(endpoint);
         } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger, "Reconnecting client " << id << " failed: " << e.what());
+            LOG4CPLUS_ERROR(logger, "Reconnecting " << id << " failed: " << e.what());
         }
     }
 
@@ -596,8 +627,7 @@ struct WobTov::Core {
     void shutdownAll() {
         for (auto& [id, reg] : clients) closeClient(reg);
         clients.clear();
-        for (auto& [id, reg] : subscribers)
-            if (reg.socket) reg.socket->close();
+        for (auto& [id, reg] : subscribers) closeSubscriber(reg);
         subscribers.clear();
         for (auto& [ep, e] : pubEndpoints)
             if (e.socket) e.socket->close();

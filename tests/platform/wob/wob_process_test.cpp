@@ -475,9 +475,11 @@ TEST(WobProcess, ExpiredHandlersAreDropped) {
         ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
         weak = c;
         EXPECT_EQ(tov->registrationCount(), 1u);
-    }  // destroyed without unregistering
-    ASSERT_TRUE(weak.expired());
+    }  // destroyed without unregistering (the core may hold it for the event in progress)
     auto deadline = Clock::now() + 3s;
+    while (!weak.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(weak.expired());
+    deadline = Clock::now() + 3s;
     while (tov->registrationCount() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(tov->registrationCount(), 0u);
     auto c2 = makeClient(tov, serviceUri(port, "Echo"));
@@ -698,4 +700,89 @@ TEST(WobProcess, ClientSurvivesAMaliciousServer) {
     ASSERT_TRUE(c->waitReply(8, r, 5s));
     EXPECT_EQ(r.body, "good again");
     for (auto& x : c->replies()) EXPECT_NE(x.seq, 7u);
+}
+
+// A subscriber the way the subscriber templates read: frame by frame with the frame
+// functions, a failure leaving the rest of the message for the core to drain.
+class TestSubscriber : public EventsHandler {
+public:
+    explicit TestSubscriber(std::string topic) : m_topic(std::move(topic)) {}
+    bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent e) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (e == REGISTERED) m_registered = true;
+        if (e == POLLER_READABLE) {
+            std::string f1 = readFrame(*socket);
+            if (f1 != m_topic) {
+                m_bad++;
+                discardFrames(*socket);
+            } else {
+                requireMoreFrames(*socket);  // throws out of events: the core contains it
+                std::string f2 = readFrame(*socket);
+                requireMoreFrames(*socket);
+                m_got.push_back(readFrame(*socket));
+            }
+        }
+        m_cv.notify_all();
+        return true;
+    }
+    bool waitFor(const std::string& body, std::chrono::milliseconds t) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, t, [&] {
+            for (auto& g : m_got)
+                if (g == body) return true;
+            return false;
+        });
+    }
+    bool waitRegistered(std::chrono::milliseconds t) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, t, [&] { return m_registered; });
+    }
+    std::vector<std::string> got() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_got;
+    }
+
+private:
+    std::string m_topic;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_registered = false;
+    int m_bad = 0;
+    std::vector<std::string> m_got;
+};
+
+TEST(WobProcess, SubscriberSurvivesAMaliciousPublisher) {
+    zmq::context_t ctx;
+    zmq::socket_t rogue(ctx, zmq::socket_type::pub);
+    rogue.set(zmq::sockopt::linger, 0);
+    rogue.bind("tcp://127.0.0.1:*");
+    std::string ep = rogue.get(zmq::sockopt::last_endpoint);
+    std::string uri = "wob://127.0.0.1:" + ep.substr(ep.rfind(':') + 1) + "/news";
+    auto settings = fastSettings();
+    settings.maxMessageSize = 64 * 1024;
+    auto tov = std::make_shared<WobTov>(settings);
+    std::string topic = createFrame0(qor::tov::util::topicNameHash("/news"));
+    auto sub = std::make_shared<TestSubscriber>(topic);
+    tov->registerSubscriber(uri, topic, sub);
+    ASSERT_TRUE(sub->waitRegistered(5s));
+    auto publish = [&](const std::vector<std::string>& frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            rogue.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    };
+    auto deadline = Clock::now() + 10s;
+    while (!sub->waitFor("warm", 50ms) && Clock::now() < deadline) publish({topic, "", "warm"});
+    ASSERT_TRUE(sub->waitFor("warm", 1s));
+    publish({topic});
+    publish({topic, ""});
+    publish({topic, "", "four", "frames"});
+    publish({topic.substr(0, 7), "", "short"});
+    publish({topic + "x", "", "longer topic"});
+    publish({topic, "", "good"});
+    ASSERT_TRUE(sub->waitFor("good", 5s));
+    // Oversized: the subscription connection is dropped and made afresh (and resubscribed).
+    publish({topic, "", std::string(200 * 1024, 'x')});
+    deadline = Clock::now() + 10s;
+    while (!sub->waitFor("after", 100ms) && Clock::now() < deadline) publish({topic, "", "after"});
+    ASSERT_TRUE(sub->waitFor("after", 1s));
+    for (auto& g : sub->got()) EXPECT_TRUE(g == "warm" || g == "good" || g == "after" || g == "four") << g;
 }

@@ -1,0 +1,91 @@
+// A client over the real transport calling a raw ROUTER in another process.
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
+#include "qor/tov/rr/qos/QoS.h"
+#include "qor/tov/wob/detail/WobTov.h"
+
+extern char** environ;
+
+namespace {
+
+namespace control = qor::config::service::control;
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct Peer {
+    pid_t pid = -1;
+    Peer(int port, const char* mode) {
+        std::string portText = std::to_string(port);
+        std::vector<char*> args{const_cast<char*>(RR_ROUTER_PEER), portText.data(), const_cast<char*>(mode), nullptr};
+        EXPECT_EQ(posix_spawn(&pid, RR_ROUTER_PEER, nullptr, nullptr, args.data(), environ), 0);
+    }
+    int exitCode() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~Peer() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+using AsyncClient = control::wob::ConfigurationServiceControlAsyncImpl<control::ConfigurationServiceControlAsync>;
+
+TEST(ClientProcess, CallGoesOutAsThreeFramesAndItsReplyCompletesTheFuture) {
+    const int port = freePort();
+    Peer peer(port, "answer");
+    auto transport = std::make_shared<qor::tov::wob::detail::WobTov>();
+    {
+        AsyncClient client("wob://127.0.0.1:" + std::to_string(port) + "/config", {}, {}, transport);
+        auto result = client.heartbeat();
+        ASSERT_EQ(result.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        EXPECT_TRUE(result.get());
+    }
+    EXPECT_EQ(peer.exitCode(), 0);
+}
+
+TEST(ClientProcess, DeadPeerEndsTheCallAndNeverHangs) {
+    const int port = freePort();
+    Peer peer(port, "die");
+    auto transport = std::make_shared<qor::tov::wob::detail::WobTov>();
+    AsyncClient client("wob://127.0.0.1:" + std::to_string(port) + "/config",
+                       {std::make_shared<qor::tov::rr::qos::ReplyTime>(std::chrono::milliseconds(2000))}, {},
+                       transport);
+    auto result = client.getMetadataClass("any");
+    ASSERT_EQ(result.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+    try {
+        result.get();
+        FAIL() << "expected the call to fail";
+    } catch (const qor::tov::TovException& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(text == "Client disconnected" || text == "timeout") << text;
+    }
+    EXPECT_EQ(peer.exitCode(), 0);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <boost/thread/future.hpp>
 
+#include "Harness.h"
 #include "icdTypes/ConfigurationControl/binding/EntitySamples.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
 
@@ -41,18 +42,21 @@ public:
 #define SERVERTEST_OP0(n, name, w, R, Ex)                                                          \
     std::function<::qor::tov::future<cc::Result<cc::R>>()> on_##name;                              \
     ::qor::tov::future<cc::Result<cc::R>> name() override {                                        \
+        std::lock_guard<std::mutex> lock(harnessMutex());                                         \
         if (on_##name) return on_##name();                                                         \
         return boost::make_ready_future(Defaults<cc::Result<cc::R>>::make(n, #name));              \
     }
 #define SERVERTEST_OP1(n, name, w, R, Ex, K1, a1, w1)                                              \
     std::function<::qor::tov::future<cc::Result<cc::R>>(cc::Arg<cc::K1>)> on_##name;               \
     ::qor::tov::future<cc::Result<cc::R>> name(cc::Arg<cc::K1> a1) override {                      \
+        std::lock_guard<std::mutex> lock(harnessMutex());                                         \
         if (on_##name) return on_##name(a1);                                                       \
         return boost::make_ready_future(Defaults<cc::Result<cc::R>>::make(n, #name));              \
     }
 #define SERVERTEST_OP2(n, name, w, R, Ex, K1, a1, w1, K2, a2, w2)                                  \
     std::function<::qor::tov::future<cc::Result<cc::R>>(cc::Arg<cc::K1>, cc::Arg<cc::K2>)> on_##name; \
     ::qor::tov::future<cc::Result<cc::R>> name(cc::Arg<cc::K1> a1, cc::Arg<cc::K2> a2) override {  \
+        std::lock_guard<std::mutex> lock(harnessMutex());                                         \
         if (on_##name) return on_##name(a1, a2);                                                   \
         return boost::make_ready_future(Defaults<cc::Result<cc::R>>::make(n, #name));              \
     }
@@ -68,18 +72,21 @@ public:
 #define SERVERTEST_OP0(n, name, w, R, Ex)                                      \
     std::function<cc::Result<cc::R>()> on_##name;                              \
     cc::Result<cc::R> name() override {                                        \
+        std::lock_guard<std::mutex> lock(harnessMutex());                                         \
         if (on_##name) return on_##name();                                     \
         return Defaults<cc::Result<cc::R>>::make(n, #name);                    \
     }
 #define SERVERTEST_OP1(n, name, w, R, Ex, K1, a1, w1)                          \
     std::function<cc::Result<cc::R>(cc::Arg<cc::K1>)> on_##name;              \
     cc::Result<cc::R> name(cc::Arg<cc::K1> a1) override {                     \
+        std::lock_guard<std::mutex> lock(harnessMutex());                                         \
         if (on_##name) return on_##name(a1);                                   \
         return Defaults<cc::Result<cc::R>>::make(n, #name);                    \
     }
 #define SERVERTEST_OP2(n, name, w, R, Ex, K1, a1, w1, K2, a2, w2)              \
     std::function<cc::Result<cc::R>(cc::Arg<cc::K1>, cc::Arg<cc::K2>)> on_##name; \
     cc::Result<cc::R> name(cc::Arg<cc::K1> a1, cc::Arg<cc::K2> a2) override {  \
+        std::lock_guard<std::mutex> lock(harnessMutex());                                         \
         if (on_##name) return on_##name(a1, a2);                               \
         return Defaults<cc::Result<cc::R>>::make(n, #name);                    \
     }

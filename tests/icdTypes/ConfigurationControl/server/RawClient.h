@@ -10,6 +10,7 @@
 #include <zmq_addon.hpp>
 
 #include "ConfigurationControl.pb.h"
+#include "Harness.h"
 #include "ConfigurationControlTable.h"
 #include "qor/tov/util/TovUtil.h"
 #include "qor/tov/wob/UriHelper.h"
@@ -60,6 +61,7 @@ public:
     }
 
     void send(const ::qor::tov::wob::rr::WobHeader& h, const std::string& requestBytes) {
+        harnessSync();
         std::vector<zmq::const_buffer> frames;
         const std::string headerBytes = h.SerializeAsString();
         frames.push_back(zmq::buffer(m_frame0));
@@ -70,6 +72,7 @@ public:
 
     // Also the way to make the server's ROUTER know this peer before a direct call.
     void sendRaw(const std::vector<std::string>& frames) {
+        harnessSync();
         std::vector<zmq::const_buffer> buffers;
         for (const auto& f : frames) buffers.push_back(zmq::buffer(f));
         zmq::send_multipart(m_socket, buffers);
@@ -80,6 +83,7 @@ public:
         zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
         if (zmq::poll(&item, 1, wait) == 0) return frames;
         if (!zmq::recv_multipart(m_socket, std::back_inserter(frames))) frames.clear();
+        harnessSync();
         return frames;
     }
 

@@ -31,6 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// libpgm (below libzmq) initialises and destroys a global mutex when the number of live
+// ZeroMQ contexts goes 0 -> 1 -> 0. A WobTov released on its own core thread ends its
+// context on that detached thread, unsynchronised with the next test's new context; one
+// context alive for the whole run keeps the count above 0.
+zmq::context_t g_keepLibpgmInitialised;
+
 // ---- a child process ---------------------------------------------------------------
 class Peer {
 public:
@@ -165,7 +171,12 @@ public:
             m_dealer->send(zmq::buffer(m_topic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
             m_dealer->send(zmq::buffer(std::string()), zmq::send_flags::dontwait);
         }
-        if (hook) hook(*this, event, socket);
+        HookFn h;
+        {
+            std::lock_guard<std::mutex> lock(m_hookMutex);
+            h = m_hook;
+        }
+        if (h) h(*this, event, socket);
         m_cv.notify_all();
         return true;
     }
@@ -263,7 +274,12 @@ public:
     std::shared_ptr<WobTov> tov() { return m_tov; }
 
     std::atomic<bool> answerHeartbeats{true};
-    std::function<void(TestClient&, WobTovEvent, const std::shared_ptr<zmq::socket_t>&)> hook;
+    using HookFn = std::function<void(TestClient&, WobTovEvent, const std::shared_ptr<zmq::socket_t>&)>;
+    void setHook(HookFn f) {
+        std::lock_guard<std::mutex> lock(m_hookMutex);
+        m_hook = std::move(f);
+    }
+    void clearHook() { setHook({}); }
 
 private:
     std::shared_ptr<WobTov> m_tov;  // declared before the dealer: the dealer goes first
@@ -272,6 +288,8 @@ private:
     std::unique_ptr<zmq::socket_t> m_dealer;
     std::mutex m_sendMutex;
     std::mutex m_mutex;
+    std::mutex m_hookMutex;
+    HookFn m_hook;
     std::condition_variable m_cv;
     std::vector<WobTovEvent> m_events;
     std::vector<Reply> m_replies;
@@ -409,10 +427,10 @@ TEST(WobProcess, UnregisterFromInsideEventsOnTheCoreThread) {
     ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
     ASSERT_TRUE(other->waitEvent(CONNECTED, 5s));
     std::atomic<bool> done{false};
-    c->hook = [&](TestClient& self, WobTovEvent e, const std::shared_ptr<zmq::socket_t>& s) {
+    c->setHook([&](TestClient& self, WobTovEvent e, const std::shared_ptr<zmq::socket_t>& s) {
         if (e == POLLER_READABLE && !done.exchange(true))
             self.tov()->unregisterClient(self.identity(), self.weak_from_this(), s);
-    };
+    });
     c->send(1, "first");
     ASSERT_TRUE(c->waitEvent(UNREGISTERED, 5s));
     c->send(2, "after-unregister");  // dropped by the core: the dealer is no longer registered
@@ -439,12 +457,12 @@ TEST(WobProcess, HandlerDestroyedInsideEventsAndWobTovReleasedOnTheCoreThread) {
     // core thread, as an object destroyed inside `events` does: unregister without a
     // handler, then release. The client holds the last WobTov reference, so the WobTov is
     // released on its own core thread too.
-    (*holder)->hook = [holder, &destroyed](TestClient& self, WobTovEvent e, const std::shared_ptr<zmq::socket_t>&) {
+    (*holder)->setHook([holder, &destroyed](TestClient& self, WobTovEvent e, const std::shared_ptr<zmq::socket_t>&) {
         if (e != HEARTBEAT_REQUEST || destroyed) return;
         self.tov()->unregisterClient(self.identity(), {}, nullptr);
         holder->reset();
         destroyed = true;
-    };
+    });
     tov.reset();
     holder.reset();
     auto deadline = Clock::now() + 5s;

@@ -62,6 +62,9 @@ TEST(ClientProcess, CallGoesOutAsThreeFramesAndItsReplyCompletesTheFuture) {
     auto transport = std::make_shared<qor::tov::wob::detail::WobTov>();
     {
         AsyncClient client("wob://127.0.0.1:" + std::to_string(port) + "/config", {}, {}, transport);
+        // A call made before the peer listens would be failed by the first DISCONNECTED.
+        auto connected = client.asyncConnect();
+        ASSERT_EQ(connected.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
         auto result = client.heartbeat();
         ASSERT_EQ(result.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
         EXPECT_TRUE(result.get());

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
-
 #include <zmq.hpp>
 
 #include "qor/tov/wob/detail/WobTovSettings.h"

@@ -11,6 +11,7 @@
 // topic-id frame, c = the request's raw WobHeader bytes.
 #include "qor/tov/wob/detail/rr/WobServer.h"
 
+#include <log4cplus/loggingmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <log4cplus/loggingmacros.h>
 
 #include "SocketUtil.h"
 #include "qor/tov/util/TovUtil.h"
@@ -296,8 +295,8 @@ bool WobServer::registerService(const std::string& name, const std::shared_ptr<W
     std::lock_guard<std::mutex> lock(m_impl->servicesMutex);
     auto it = m_impl->services.find(id);
     if (it != m_impl->services.end()) {
-        LOG4CPLUS_WARN(m_impl->logger, "Service " << name << " not registered: topic id " << id << " taken by "
-                                                  << it->second.name);
+        LOG4CPLUS_WARN(m_impl->logger,
+                       "Service " << name << " not registered: topic id " << id << " taken by " << it->second.name);
         return false;
     }
     m_impl->services.emplace(id, Impl::Service{name, entity});

@@ -8,6 +8,8 @@
 // through an eventfd; the core thread owns every socket it creates.
 #include "qor/tov/wob/detail/WobTov.h"
 
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +21,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 
 #include "SocketUtil.h"
 #include "qor/tov/util/TovUtil.h"
@@ -37,13 +36,20 @@ std::atomic<uint64_t> g_instances{0};
 
 const char* eventName(WobTovEvent e) {
     switch (e) {
-        case POLLER_READABLE: return "POLLER_READABLE";
-        case REGISTERED: return "REGISTERED";
-        case UNREGISTERED: return "UNREGISTERED";
-        case CONNECTED: return "CONNECTED";
-        case DISCONNECTED: return "DISCONNECTED";
-        case HEARTBEAT_REQUEST: return "HEARTBEAT_REQUEST";
-        default: return "NO_EVENT";
+        case POLLER_READABLE:
+            return "POLLER_READABLE";
+        case REGISTERED:
+            return "REGISTERED";
+        case UNREGISTERED:
+            return "UNREGISTERED";
+        case CONNECTED:
+            return "CONNECTED";
+        case DISCONNECTED:
+            return "DISCONNECTED";
+        case HEARTBEAT_REQUEST:
+            return "HEARTBEAT_REQUEST";
+        default:
+            return "NO_EVENT";
     }
 }
 }  // namespace
@@ -150,12 +156,24 @@ struct WobTov::Core {
         for (auto& c : cmds) {
             try {
                 switch (c.kind) {
-                    case CmdKind::RegClient: doRegisterClient(c); break;
-                    case CmdKind::UnregClient: doUnregisterClient(c); break;
-                    case CmdKind::RegPub: doRegisterPublisher(c); break;
-                    case CmdKind::UnregPub: doUnregisterPublisher(c); break;
-                    case CmdKind::RegSub: doRegisterSubscriber(c); break;
-                    case CmdKind::UnregSub: doUnregisterSubscriber(c); break;
+                    case CmdKind::RegClient:
+                        doRegisterClient(c);
+                        break;
+                    case CmdKind::UnregClient:
+                        doUnregisterClient(c);
+                        break;
+                    case CmdKind::RegPub:
+                        doRegisterPublisher(c);
+                        break;
+                    case CmdKind::UnregPub:
+                        doUnregisterPublisher(c);
+                        break;
+                    case CmdKind::RegSub:
+                        doRegisterSubscriber(c);
+                        break;
+                    case CmdKind::UnregSub:
+                        doUnregisterSubscriber(c);
+                        break;
                 }
             } catch (const std::exception& e) {
                 LOG4CPLUS_ERROR(logger, "Registration command failed: " << e.what());
@@ -187,10 +205,10 @@ struct WobTov::Core {
     }
 
     std::unique_ptr<zmq::socket_t> startMonitor(zmq::socket_t& socket) {
-        std::string monEp = "inproc://wob-mon-" + std::to_string(::getpid()) + "-" + std::to_string(instanceId) +
-                            "-" + std::to_string(++monitorCounter);
-        if (zmq_socket_monitor(socket.handle(), monEp.c_str(), ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) !=
-            0)
+        std::string monEp = "inproc://wob-mon-" + std::to_string(::getpid()) + "-" + std::to_string(instanceId) + "-" +
+                            std::to_string(++monitorCounter);
+        if (zmq_socket_monitor(socket.handle(), monEp.c_str(),
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
             throw zmq::error_t();
         auto monitor = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::pair);
         monitor->set(zmq::sockopt::linger, 0);
@@ -389,9 +407,9 @@ struct WobTov::Core {
         std::shared_ptr<zmq::socket_t> socket = c.socket;
         uint64_t found = 0;
         for (auto& [id, reg] : subscribers) {
-            if (c.socket ? reg.socket == c.socket
-                         : (!c.handler.expired() && sameHandler(reg.handler, c.handler) &&
-                            reg.topicFrame == c.topicFrame)) {
+            if (c.socket
+                    ? reg.socket == c.socket
+                    : (!c.handler.expired() && sameHandler(reg.handler, c.handler) && reg.topicFrame == c.topicFrame)) {
                 found = id;
                 break;
             }
@@ -441,12 +459,24 @@ struct WobTov::Core {
             if (!(items[i].revents & ZMQ_POLLIN)) continue;
             const ItemTag tag = tags[i];
             switch (tag.kind) {
-                case ItemKind::Wake: wake.clear(); break;
-                case ItemKind::Router: readRouter(); break;
-                case ItemKind::ClientMonitor: readMonitor(tag.clientId); break;
-                case ItemKind::ClientReply: readClient(tag.clientId); break;
-                case ItemKind::Subscriber: readSubscriber(tag.subId); break;
-                case ItemKind::SubscriberMonitor: readSubscriberMonitor(tag.subId); break;
+                case ItemKind::Wake:
+                    wake.clear();
+                    break;
+                case ItemKind::Router:
+                    readRouter();
+                    break;
+                case ItemKind::ClientMonitor:
+                    readMonitor(tag.clientId);
+                    break;
+                case ItemKind::ClientReply:
+                    readClient(tag.clientId);
+                    break;
+                case ItemKind::Subscriber:
+                    readSubscriber(tag.subId);
+                    break;
+                case ItemKind::SubscriberMonitor:
+                    readSubscriberMonitor(tag.subId);
+                    break;
             }
         }
     }
@@ -556,14 +586,16 @@ struct WobTov::Core {
             } else if (payload == 2 && frames.size() == 3 && frames[2].size() == 0) {
                 LOG4CPLUS_TRACE(logger, "Heartbeat answer of client " << id);
             } else {
-                LOG4CPLUS_WARN(logger, "Malformed message of " << payload << " frames from client " << id << " dropped");
+                LOG4CPLUS_WARN(logger,
+                               "Malformed message of " << payload << " frames from client " << id << " dropped");
             }
             return;
         }
         if (auto it = publishers.find(id); it != publishers.end()) {
             auto ep = pubEndpoints.find(it->second.endpoint);
             if (payload != 3 || frames.size() != 4) {
-                LOG4CPLUS_WARN(logger, "Malformed sample of " << payload << " frames from publisher " << id << " dropped");
+                LOG4CPLUS_WARN(logger,
+                               "Malformed sample of " << payload << " frames from publisher " << id << " dropped");
             } else if (ep != pubEndpoints.end() && ep->second.socket) {
                 if (!sendFrames(*ep->second.socket, frames))
                     LOG4CPLUS_WARN(logger, "Sample of publisher " << id << " dropped");
@@ -730,8 +762,7 @@ void WobTov::unregisterPublisher(const std::string& endpoint, const std::string&
 
 void WobTov::registerSubscriber(const std::string& uri, const std::string& topicFrame,
                                 const std::weak_ptr<EventsHandler>& handler) {
-    m_core->post(
-        Core::Command{Core::CmdKind::RegSub, {}, UriHelper::endpointOf(uri), uri, topicFrame, handler, {}});
+    m_core->post(Core::Command{Core::CmdKind::RegSub, {}, UriHelper::endpointOf(uri), uri, topicFrame, handler, {}});
 }
 
 void WobTov::unregisterSubscriber(const std::string& topicFrame, const std::weak_ptr<EventsHandler>& handler,

@@ -7,7 +7,8 @@ namespace qor::tov::wob::detail::rr::detail {
 pollable_thread_pool::pollable_thread_pool() : pollable_thread_pool(std::function<void()>()) {}
 
 pollable_thread_pool::pollable_thread_pool(std::function<void()> notifier)
-    : m_notifier(std::move(notifier)), m_owner(std::thread::id()),
+    : m_notifier(std::move(notifier)),
+      m_owner(std::thread::id()),
       m_logger(log4cplus::Logger::getInstance("qes.tov.wob.server")) {}
 
 pollable_thread_pool::~pollable_thread_pool() { close(); }

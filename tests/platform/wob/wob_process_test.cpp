@@ -1,13 +1,12 @@
 // Raw-frame tests between processes over 127.0.0.1: this process holds WobTov clients,
 // publishers or raw sockets; wob_test_peer is the server or the subscriber.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -433,7 +432,7 @@ TEST(WobProcess, UnregisterFromInsideEventsOnTheCoreThread) {
     });
     c->send(1, "first");
     ASSERT_TRUE(c->waitEvent(UNREGISTERED, 5s));
-    c->send(2, "after-unregister");  // dropped by the core: the dealer is no longer registered
+    c->send(2, "after-unregister");      // dropped by the core: the dealer is no longer registered
     std::this_thread::sleep_for(700ms);  // several heartbeat periods
     EXPECT_EQ(c->eventsAfterUnregistered(), 0);
     EXPECT_EQ(c->eventsSeen().back(), UNREGISTERED);
@@ -484,8 +483,7 @@ TEST(WobProcess, ExpiredHandlersAreDropped) {
             gone = c;
         }
         tov->registerClient("ghost", serviceUri(port, "Echo"), gone, {});
-        tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(wobtest::freePort()) + "/t", createFrame0(1),
-                                gone);
+        tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(wobtest::freePort()) + "/t", createFrame0(1), gone);
     }
     std::weak_ptr<TestClient> weak;
     {
@@ -643,11 +641,11 @@ TEST(WobProcess, ServerRefusesMalformedRequestsAndServesTheNextGoodOne) {
         EXPECT_EQ(reply[2], "echo:" + body);
     };
     expectEcho(1, "hello");
-    sendAll({topic});                                             // 1 frame
-    sendAll({topic, "\xff\xff\xff"});                             // 2 frames, garbage header
-    sendAll({topic, ""});                                         // heartbeat-shaped
-    sendAll({topic.substr(0, 7), wobtest::headerWithSeq(2), "x"});  // 7-byte topic frame
-    sendAll({topic, "\xff\xff\xff", "x"});                        // garbage header
+    sendAll({topic});                                                 // 1 frame
+    sendAll({topic, "\xff\xff\xff"});                                 // 2 frames, garbage header
+    sendAll({topic, ""});                                             // heartbeat-shaped
+    sendAll({topic.substr(0, 7), wobtest::headerWithSeq(2), "x"});    // 7-byte topic frame
+    sendAll({topic, "\xff\xff\xff", "x"});                            // garbage header
     sendAll({std::string(8, '\0'), wobtest::headerWithSeq(3), "x"});  // wrong version
     expectEcho(4, "between");
     // 2 frames with a sequence number: answered with code 4; 4 frames likewise.
@@ -695,7 +693,8 @@ TEST(WobProcess, ClientSurvivesAMaliciousServer) {
     auto sendTo = [&](const std::vector<std::string>& frames) {
         rogue.send(zmq::buffer(rid), zmq::send_flags::sndmore);
         for (std::size_t i = 0; i < frames.size(); ++i)
-            rogue.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+            rogue.send(zmq::buffer(frames[i]),
+                       i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     };
     sendTo({topic});
     sendTo({topic, wobtest::headerWithSeq(2)});
@@ -785,7 +784,8 @@ TEST(WobProcess, SubscriberSurvivesAMaliciousPublisher) {
     ASSERT_TRUE(sub->waitRegistered(5s));
     auto publish = [&](const std::vector<std::string>& frames) {
         for (std::size_t i = 0; i < frames.size(); ++i)
-            rogue.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+            rogue.send(zmq::buffer(frames[i]),
+                       i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     };
     auto deadline = Clock::now() + 10s;
     while (!sub->waitFor("warm", 50ms) && Clock::now() < deadline) publish({topic, "", "warm"});

@@ -5,16 +5,15 @@
 //       WobTov subscriber; prints "READY" on REGISTERED, "GOT <payload>" per sample,
 //       "BAD <why>" for a sample that breaks the three-frame layout.
 // Both run until their standard input closes (or they are killed).
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/thread/future.hpp>
 #include <iostream>
 #include <mutex>
 #include <thread>
-
-#include <boost/thread/future.hpp>
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
 
 #include "PeerSupport.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"

@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/thread/future.hpp>
 #include <memory>
 #include <thread>
-
-#include <boost/thread/future.hpp>
 
 #include "PeerSupport.h"
 #include "qor/tov/wob/detail/binding/NoopDeleter.h"
@@ -46,8 +45,8 @@ TEST(WobFrames, SocketHelpers) {
     discardFrames(b);
     EXPECT_FALSE(getSocketHasRcvMore(b));
     EXPECT_THROW(requireMoreFrames(b), std::runtime_error);
-    EXPECT_EQ(readFrame(b), "next");  // the next message is intact
-    discardFrames(b);                 // nothing left: returns at once
+    EXPECT_EQ(readFrame(b), "next");                 // the next message is intact
+    discardFrames(b);                                // nothing left: returns at once
     EXPECT_THROW(readFrame(b), std::runtime_error);  // would block: refused, not stalled
     zmq::socket_t d(ctx, zmq::socket_type::dealer);
     d.set(zmq::sockopt::routing_id, std::string("abc"));
@@ -61,11 +60,11 @@ TEST(WobUri, Rules) {
     EXPECT_TRUE(UriHelper::isPubSubUri("wob://localhost:1/topic/sub"));
     EXPECT_TRUE(UriHelper::isPubSubUri("WOB://[::1]:65535/t"));
     EXPECT_TRUE(UriHelper::isPubSubUri("wob://*:6000/t"));
-    for (const char* bad : {"", "wob:", "tcp://127.0.0.1:5555/x", "wob://127.0.0.1/x", "wob://127.0.0.1:/x",
-                            "wob://127.0.0.1:0/x", "wob://127.0.0.1:65536/x", "wob://127.0.0.1:4294967297/x",
-                            "wob://127.0.0.1:123456/x", "wob://127.0.0.1:5555", "wob://127.0.0.1:5555/",
-                            "wob://u@127.0.0.1:5555/x", "wob://127.0.0.1:5555/x?q=1", "wob://127.0.0.1:5555/x#f",
-                            "wob://:5555/x", "not a uri"}) {
+    for (const char* bad :
+         {"", "wob:", "tcp://127.0.0.1:5555/x", "wob://127.0.0.1/x", "wob://127.0.0.1:/x", "wob://127.0.0.1:0/x",
+          "wob://127.0.0.1:65536/x", "wob://127.0.0.1:4294967297/x", "wob://127.0.0.1:123456/x", "wob://127.0.0.1:5555",
+          "wob://127.0.0.1:5555/", "wob://u@127.0.0.1:5555/x", "wob://127.0.0.1:5555/x?q=1", "wob://127.0.0.1:5555/x#f",
+          "wob://:5555/x", "not a uri"}) {
         EXPECT_FALSE(UriHelper::isPubSubUri(bad)) << bad;
         EXPECT_THROW(checkWobUri(bad, false, true), std::invalid_argument) << bad;
     }

@@ -17,8 +17,8 @@ namespace qor::tov::wob {
 class TOV_API UriHelper {
 public:
     struct Parts {
-        std::string host;       // as written (brackets kept for IPv6)
-        std::string port;       // decimal text
+        std::string host;  // as written (brackets kept for IPv6)
+        std::string port;  // decimal text
         uint16_t portNumber = 0;
         std::string authority;  // host ":" port, exactly as written
         std::string path;       // with its leading "/"

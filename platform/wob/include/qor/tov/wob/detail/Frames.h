@@ -2,7 +2,6 @@
 // Frame helpers shared by every wob message reader and writer.
 #include <cstdint>
 #include <string>
-
 #include <zmq.hpp>
 
 #include "qor/tov/Tov.h"

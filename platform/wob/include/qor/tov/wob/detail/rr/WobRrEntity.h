@@ -1,8 +1,8 @@
 #pragma once
 // Base of every server entity that the transport server dispatches requests to.
-#include <string>
-
 #include <log4cplus/logger.h>
+
+#include <string>
 #include <zmq.hpp>
 
 #include "qor/tov/export.h"
@@ -16,8 +16,8 @@ public:
     WobRrEntity();
     ~WobRrEntity() override;
     // `socket` is positioned before the request frame; a, b and c go back unchanged to sendReply.
-    virtual void processRequest(zmq::socket_t& socket, const std::string& a, const std::string& b,
-                                const std::string& c, const qor::tov::wob::rr::WobHeader& header) = 0;
+    virtual void processRequest(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
+                                const qor::tov::wob::rr::WobHeader& header) = 0;
     virtual std::string serviceName() const { return {}; }
     virtual std::string serviceDescription() const { return {}; }
 

@@ -3,7 +3,6 @@
 // thread that runs processRequest, sends every reply and runs every pool task.
 #include <memory>
 #include <string>
-
 #include <zmq.hpp>
 
 #include "qor/tov/export.h"

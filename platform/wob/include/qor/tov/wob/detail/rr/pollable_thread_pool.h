@@ -4,14 +4,14 @@
 // boost::future::then. A task submitted on the owner thread (the server thread) runs at
 // once inside submit; a task submitted on any other thread is queued and the notifier
 // is called, which wakes the owner; the owner runs queued tasks one at a time.
+#include <log4cplus/logger.h>
+
 #include <atomic>
+#include <boost/thread/concurrent_queues/sync_queue.hpp>
+#include <boost/thread/executors/work.hpp>
 #include <functional>
 #include <thread>
 #include <utility>
-
-#include <boost/thread/concurrent_queues/sync_queue.hpp>
-#include <boost/thread/executors/work.hpp>
-#include <log4cplus/logger.h>
 
 #include "qor/tov/export.h"
 

@@ -4,8 +4,8 @@
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 
-extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so.5\n"; }
-extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "race:libzmq.so.5\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
 
 int main(int argc, char** argv) {
     log4cplus::Initializer initializer;

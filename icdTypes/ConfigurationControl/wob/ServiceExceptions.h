@@ -19,6 +19,9 @@ namespace qor::config::service::control {
             std::string description;                                                       \
         };                                                                                 \
         Name() : ::qor::tov::TovException(""), m_attributes(new Attributes()) {}           \
+        /* What an implementation raises to report why the operation failed. */           \
+        explicit Name(const std::string& description)                                      \
+            : ::qor::tov::TovException(""), m_attributes(new Attributes{description}) {}   \
         Name(const Name&) = default;                                                       \
         const char* what() const noexcept override {                                       \
             return "::qor::config::service::control::" #Name;                              \

@@ -213,14 +213,15 @@ struct WobServer::Impl {
         discardFrames(feedOut);
     }
 
-    // A bare ReplyHeader with `code`; never throws.
+    // A reply that carries only its header with `code`, readable by every interface's
+    // client as a reply without data; never throws.
     void replyCode(const std::string& rid, const std::string& topic, const std::string& headerBytes,
                    qor::tov::wob::rr::CompletionCode code, const std::string& message) {
         try {
-            qor::tov::wob::rr::ReplyHeader rh;
-            rh.set_code(code);
-            if (!message.empty()) rh.set_message(message);
-            sendNow(rid, topic, headerBytes, rh.SerializeAsString());
+            qor::tov::wob::rr::ErrorReply reply;
+            reply.mutable_header()->set_code(code);
+            if (!message.empty()) reply.mutable_header()->set_message(message);
+            sendNow(rid, topic, headerBytes, reply.SerializeAsString());
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Sending an error reply failed: " << e.what());
         }

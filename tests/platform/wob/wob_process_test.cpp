@@ -340,10 +340,10 @@ TEST(WobProcess, RequestsReachServerAndRepliesReachTheRightClient) {
     // Whatever escapes processRequest is answered with code 7 and its text.
     clients[1]->send(101, "throw");
     ASSERT_TRUE(clients[1]->waitReply(101, r, 5s));
-    qor::tov::wob::rr::ReplyHeader rh;
-    ASSERT_TRUE(rh.ParseFromString(r.body));
-    EXPECT_EQ(rh.code(), qor::tov::wob::rr::UNHANDLED_EXCEPTION);
-    EXPECT_EQ(rh.message(), "boom");
+    qor::tov::wob::rr::ErrorReply error;
+    ASSERT_TRUE(error.ParseFromString(r.body));
+    EXPECT_EQ(error.header().code(), qor::tov::wob::rr::UNHANDLED_EXCEPTION);
+    EXPECT_EQ(error.header().message(), "boom");
     // A request frame left unread is discarded; the next request is served normally.
     clients[2]->send(102, "unread", 999);
     ASSERT_TRUE(clients[2]->waitReply(102, r, 5s));
@@ -356,8 +356,8 @@ TEST(WobProcess, RequestsReachServerAndRepliesReachTheRightClient) {
     ASSERT_TRUE(stranger->waitEvent(CONNECTED, 5s));
     stranger->send(7, "x");
     ASSERT_TRUE(stranger->waitReply(7, r, 5s));
-    ASSERT_TRUE(rh.ParseFromString(r.body));
-    EXPECT_EQ(rh.code(), qor::tov::wob::rr::UNKNOWN_REQUEST);
+    ASSERT_TRUE(error.ParseFromString(r.body));
+    EXPECT_EQ(error.header().code(), qor::tov::wob::rr::UNKNOWN_REQUEST);
 }
 
 TEST(WobProcess, HeartbeatsGoToClientsAndNeverReachTheServer) {
@@ -654,9 +654,9 @@ TEST(WobProcess, ServerRefusesMalformedRequestsAndServesTheNextGoodOne) {
         sendAll(frames);
         auto reply = recvAll();
         ASSERT_EQ(reply.size(), 3u);
-        qor::tov::wob::rr::ReplyHeader rh;
-        ASSERT_TRUE(rh.ParseFromString(reply[2]));
-        EXPECT_EQ(rh.code(), qor::tov::wob::rr::INVALID_REQUEST);
+        qor::tov::wob::rr::ErrorReply error;
+        ASSERT_TRUE(error.ParseFromString(reply[2]));
+        EXPECT_EQ(error.header().code(), qor::tov::wob::rr::INVALID_REQUEST);
     }
     expectEcho(7, "still fine");
     // Oversized: the server's ZeroMQ drops the connection; the peer reconnects and the

@@ -58,6 +58,10 @@ TYPED_TEST(ServiceException, BindingsCarryTheDescriptionBothWays) {
     B received(record);
     B fromBinding(static_cast<const E&>(received));  // through the virtual getter
     EXPECT_EQ(fromBinding.getDescription(), "remote text");
+    EXPECT_EQ(B(E("raised")).getDescription(), "raised");
+    E raised("raised");
+    E shared(raised);
+    EXPECT_EQ(shared.getDescription(), "raised");
 
     // Copies of a binding share its record; a copy cut down to the service
     // exception keeps only the binding's empty attribute block.

@@ -285,6 +285,9 @@ TEST_F(E2eTest, CompletionCodesBecomeTheirExceptions) {
                                             "Code:4 Message:Invalid Request: Request parsing failed", "4");
     expectFailure<::qor::tov::TovException>(asyncClient("unset")->getMetadataClass("x"),
                                             "Code:6 Message:Unknown error message", "6");
+    // A service the server does not know is answered by the transport itself.
+    expectFailure<::qor::tov::TovException>(asyncClient("nobody")->getMetadataClass("x"),
+                                            "Code:6 Message:Unknown service", "6 from the transport");
     // The synchronous adapter does not carry an undeclared exception's text.
     try {
         syncClient("sync")->getMetadataClass("crash");

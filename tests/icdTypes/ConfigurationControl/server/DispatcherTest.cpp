@@ -425,13 +425,14 @@ TEST_F(DispatcherTest, RegistrationRefusesWrongImplementations) {
     }
     // Nothing was registered under the name: a request to it is an unknown service.
     RawClient refused(server.endpoint(), "refused", "second-client");
-    // The transport answers an unknown service itself, with a bare reply header.
+    // The transport answers an unknown service itself, with a reply that has only a header.
     refused.send(RawClient::header(1), getMetadataClass("x"));
     auto frames = refused.receiveFrames();
     ASSERT_EQ(frames.size(), 3u);
-    ::qor::tov::wob::rr::ReplyHeader header;
-    ASSERT_TRUE(header.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())));
-    EXPECT_EQ(header.code(), ::qor::tov::wob::rr::UNKNOWN_REQUEST);
+    generated::wob::qor::config::service::control::ConfigurationServiceControl_Reply reply;
+    ASSERT_TRUE(reply.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())));
+    EXPECT_EQ(reply.header().code(), ::qor::tov::wob::rr::UNKNOWN_REQUEST);
+    EXPECT_FALSE(reply.has_data());
 }
 
 TEST_F(DispatcherTest, SynchronousImplementationIsServedThroughTheAdapter) {

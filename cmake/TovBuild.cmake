@@ -10,9 +10,14 @@ elseif(NOT TOV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TOV_SANITIZE must be empty, address or thread")
 endif()
 
-# Our own code builds with warnings as errors; generated code does not.
+# Our own code builds with warnings as errors; generated code does not. Sanitizer
+# instrumentation makes GCC's flow analysis report uninitialised reads inside the
+# standard library that do not exist, so those stay warnings there.
 function(tov_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(TOV_SANITIZE)
+    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+  endif()
 endfunction()
 
 # A shared library of the middleware family: file and soname "lib<name>.so.6.0".

@@ -12,6 +12,10 @@ for f in "$service" "$client" "$lib/libtov-wob-configurationcontrol.so.6.0"; do
 done
 export LD_LIBRARY_PATH="$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
+echo "== entities created through the library's factories, with their encodings"
+"$build/examples/print-entities" "$lib/libtov-wob-configurationcontrol.so.6.0" || exit 1
+
+echo "== a configuration service and a client"
 "$service" "$port" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null' EXIT INT TERM

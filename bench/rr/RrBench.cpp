@@ -1,16 +1,55 @@
 // Request/reply benchmarks: the configuration-control binding against a bare
 // DEALER/ROUTER exchange of the same request and reply bytes, client and server in
-// separate processes over TCP loopback. Threads are not pinned.
+// separate processes over TCP loopback, with intermediate layers in the same run so
+// that the ratios show what each layer costs.
 //   B1: synchronous round trip of getMetadataClass (a class with four attributes)
 //   B2: asynchronous throughput with 64 calls in flight
+//
+// Layers, from the floor up (client <-> server):
+//   Bare            bare DEALER            <-> bare ROUTER answering fixed bytes
+//   BareToWobServer bare DEALER            <-> WobServer + echo entity (fixed bytes)
+//   BareToBinding   bare DEALER            <-> WobServer + binding dispatcher + service
+//   TovEchoSpin     WobTov raw client      <-> echo; reply read on the core thread, a
+//                   spin flag completes it (B1 only: no wake of the calling thread)
+//   TovEcho         WobTov raw client      <-> echo; the core thread completes a std::promise
+//   TovBinding      WobTov raw client      <-> binding server
+//   Async           binding async client   <-> binding server (future + continuation on
+//                   the client's executor thread)
+//   Sync            binding sync client    <-> binding server (B1 only; the colleague's
+//                   original "B1_Binding"; B2_Async is the original "B2_Binding")
+//   Handoff         two threads of this process passing a token through a
+//                   condition variable: the machine's price of one thread wake-up
+//
+// Each run also reports, per call, the CPU time the client process and the server
+// process spent (cli_cpu_us, srv_cpu_us) and their context switches (cli_csw, srv_csw:
+// sleeps and wake-ups of any of their threads), all threads included.
+//
+// Pinning: by default nothing is pinned. RR_BENCH_SERVER_CPUS=4-7 puts the server
+// processes on those CPUs (the client keeps the mask it was started with, e.g. from
+// taskset); `taskset -c 0 rr_bench` puts everything on one core.
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iomanip>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <log4cplus/configurator.h>
@@ -24,6 +63,7 @@
 #include "qor/tov/wob/UriHelper.h"
 #include "qor/tov/wob/detail/Frames.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "qor/tov/wob/detail/rr/WobRrEntity.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 
 extern "C" ::qor::config::service::control::ConfigurationServiceControlSync*
@@ -40,8 +80,11 @@ namespace {
 namespace control = ::qor::config::service::control;
 namespace wire = ::generated::wob::qor::config::service::control;
 namespace cc = control::cc;
+namespace tovwob = ::qor::tov::wob::detail;
 constexpr int kInFlight = 64;
-const uint16_t kBindingPort = 47411, kBarePort = 47412;
+const uint16_t kBindingPort = 47411, kBarePort = 47412, kEchoPort = 47413;
+
+std::string tcp(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
 std::shared_ptr<control::wob::MetadataClassImpl> fourAttributes() {
     auto c = std::make_shared<control::wob::MetadataClassImpl>();
@@ -93,15 +136,121 @@ std::string replyBytes() {
     return r.SerializePartialAsString();
 }
 std::string frame0() {
-    return ::qor::tov::wob::detail::createFrame0(
-        ::qor::tov::util::topicNameHash(::qor::tov::wob::UriHelper::serviceTopicName("bench")));
+    return tovwob::createFrame0(::qor::tov::util::topicNameHash(::qor::tov::wob::UriHelper::serviceTopicName("bench")));
 }
 
+// ---- CPU sets and CPU time ---------------------------------------------------------------------
+bool parseCpus(const char* text, cpu_set_t& set) {
+    CPU_ZERO(&set);
+    std::stringstream in(text);
+    std::string part;
+    int count = 0;
+    while (std::getline(in, part, ',')) {
+        if (part.empty()) continue;
+        const auto dash = part.find('-');
+        const int lo = std::atoi(part.substr(0, dash).c_str());
+        const int hi = dash == std::string::npos ? lo : std::atoi(part.substr(dash + 1).c_str());
+        for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c, ++count) CPU_SET(c, &set);
+    }
+    return count > 0;
+}
+
+std::string cpusOf(pid_t pid) {
+    cpu_set_t set;
+    if (sched_getaffinity(pid, sizeof set, &set) != 0) return "?";
+    const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    if (CPU_COUNT(&set) >= online) return "all " + std::to_string(online) + " (not pinned)";
+    std::string out;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
+        int e = c;
+        while (e + 1 < CPU_SETSIZE && CPU_ISSET(e + 1, &set)) ++e;
+        if (!out.empty()) out += ",";
+        out += e == c ? std::to_string(c) : std::to_string(c) + "-" + std::to_string(e);
+        c = e;
+    }
+    return out + " (pinned)";
+}
+
+// CPU seconds of a whole process, every thread included.
+double cpuSeconds(pid_t pid) {
+    clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+    if (pid != 0 && clock_getcpuclockid(pid, &clock) != 0) return 0;
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Context switches of every thread of a process (each sleep on a futex or poll is one):
+// how many times per call some thread of the process went to sleep and was woken.
+double contextSwitches(pid_t pid) {
+    const std::string dir = "/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/task";
+    double total = 0;
+    if (DIR* tasks = opendir(dir.c_str())) {
+        while (dirent* task = readdir(tasks)) {
+            if (task->d_name[0] == '.') continue;
+            std::ifstream status(dir + "/" + task->d_name + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    total += std::atof(line.substr(line.find(':') + 1).c_str());
+        }
+        closedir(tasks);
+    }
+    return total;
+}
+
+struct CpuMeter {
+    pid_t server;
+    double client0, server0, clientSw0, serverSw0;
+    explicit CpuMeter(pid_t s)
+        : server(s),
+          client0(cpuSeconds(0)),
+          server0(s ? cpuSeconds(s) : 0),
+          clientSw0(contextSwitches(0)),
+          serverSw0(s ? contextSwitches(s) : 0) {}
+    void report(benchmark::State& state, double calls) const {
+        if (calls <= 0) return;
+        const double client = cpuSeconds(0), clientSw = contextSwitches(0);
+        state.counters["cli_cpu_us"] = (client - client0) * 1e6 / calls;
+        state.counters["cli_csw"] = (clientSw - clientSw0) / calls;
+        if (server) {
+            state.counters["srv_cpu_us"] = (cpuSeconds(server) - server0) * 1e6 / calls;
+            state.counters["srv_csw"] = (contextSwitches(server) - serverSw0) / calls;
+        }
+    }
+};
+
+pid_t g_barePid = 0, g_bindingPid = 0, g_echoPid = 0;
+
+// ---- servers ------------------------------------------------------------------------------------
 [[noreturn]] void runBindingServer() {
     auto tov = std::make_shared<::qor::tov::Tov>("bench");
-    ::qor::tov::wob::detail::rr::WobServer server("tcp://127.0.0.1:" + std::to_string(kBindingPort));
+    tovwob::rr::WobServer server(tcp(kBindingPort));
     generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl(
         server, std::make_shared<BenchService>(), "bench", "", tov);
+    for (;;) pause();
+}
+
+// The server transport alone: reads the request frame and answers the fixed reply bytes.
+class EchoEntity : public tovwob::rr::WobRrEntity {
+public:
+    explicit EchoEntity(tovwob::rr::WobServer& server) : m_server(server) {}
+    void processRequest(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
+                        const ::qor::tov::wob::rr::WobHeader&) override {
+        zmq::message_t request;
+        if (!socket.recv(request, zmq::recv_flags::none)) return;
+        m_server.sendReply(socket, a, b, c, m_reply);
+    }
+
+private:
+    tovwob::rr::WobServer& m_server;
+    const std::string m_reply = replyBytes();
+};
+
+[[noreturn]] void runEchoServer() {
+    tovwob::rr::WobServer server(tcp(kEchoPort));
+    server.registerService("bench", std::make_shared<EchoEntity>(server));
     for (;;) pause();
 }
 
@@ -109,7 +258,7 @@ std::string frame0() {
 [[noreturn]] void runBareServer() {
     zmq::context_t context(1);
     zmq::socket_t router(context, zmq::socket_type::router);
-    router.bind("tcp://127.0.0.1:" + std::to_string(kBarePort));
+    router.bind(tcp(kBarePort));
     const std::string reply = replyBytes();
     for (;;) {
         std::vector<zmq::message_t> frames;
@@ -128,19 +277,25 @@ std::string frame0() {
 pid_t spawn(void (*server)()) {
     pid_t pid = fork();
     if (pid == 0) {
+        if (const char* cpus = std::getenv("RR_BENCH_SERVER_CPUS")) {
+            cpu_set_t set;
+            if (parseCpus(cpus, set)) sched_setaffinity(0, sizeof set, &set);
+        }
         log4cplus::Initializer initializer;
+        // As in the client: no log line is formatted on the measured paths.
+        log4cplus::Logger::getRoot().setLogLevel(log4cplus::FATAL_LOG_LEVEL);
         server();
     }
     return pid;
 }
 
-// ---- bare exchange ------------------------------------------------------------------------------
+// ---- (a) bare exchange ----------------------------------------------------------------------------
 struct Bare {
     zmq::context_t context{1};
     zmq::socket_t dealer{context, zmq::socket_type::dealer};
     std::string topic = frame0(), request = requestBytes();
     uint32_t seq = 0;
-    Bare() { dealer.connect("tcp://127.0.0.1:" + std::to_string(kBarePort)); }
+    explicit Bare(uint16_t port) { dealer.connect(tcp(port)); }
     void send() {
         ::qor::tov::wob::rr::WobHeader h;
         h.set_sampleseq(++seq);
@@ -158,70 +313,351 @@ struct Bare {
     }
 };
 
-void B1_Bare(benchmark::State& state) {
-    Bare bare;
+void B1_BareTo(benchmark::State& state, uint16_t port, pid_t server) {
+    Bare bare(port);
     bare.send();
     bare.receive();
+    CpuMeter cpu(server);
     for (auto _ : state) {
         bare.send();
         bare.receive();
     }
+    cpu.report(state, static_cast<double>(state.iterations()));
 }
-void B2_Bare(benchmark::State& state) {
-    Bare bare;
+void B2_BareTo(benchmark::State& state, uint16_t port, pid_t server) {
+    Bare bare(port);
+    bare.send();
+    bare.receive();
+    CpuMeter cpu(server);
     for (auto _ : state) {
         for (int i = 0; i < kInFlight; ++i) bare.send();
         for (int i = 0; i < kInFlight; ++i) bare.receive();
     }
     state.SetItemsProcessed(state.iterations() * kInFlight);
+    cpu.report(state, static_cast<double>(state.iterations() * kInFlight));
 }
+void B1_Bare(benchmark::State& s) { B1_BareTo(s, kBarePort, g_barePid); }
+void B1_BareToWobServer(benchmark::State& s) { B1_BareTo(s, kEchoPort, g_echoPid); }
+void B1_BareToBinding(benchmark::State& s) { B1_BareTo(s, kBindingPort, g_bindingPid); }
+void B2_Bare(benchmark::State& s) { B2_BareTo(s, kBarePort, g_barePid); }
+void B2_BareToWobServer(benchmark::State& s) { B2_BareTo(s, kEchoPort, g_echoPid); }
+void B2_BareToBinding(benchmark::State& s) { B2_BareTo(s, kBindingPort, g_bindingPid); }
 
-// ---- the binding ----------------------------------------------------------------------------------
+// ---- (b) the transport path alone: a raw client of the WobTov core ------------------------------
+// Requests leave on a DEALER of createDealer(); the core forwards them on the client's
+// TCP DEALER; replies are read inside `events` on the core thread and complete either a
+// std::promise per call or a spin flag. No binding, no executor.
+class RawClient : public tovwob::EventsHandler {
+public:
+    RawClient(const std::shared_ptr<tovwob::WobTov>& tov, uint16_t port)
+        : m_dealer(tov->createDealer()), m_uri("wob://127.0.0.1:" + std::to_string(port) + "/bench") {
+        m_identity = tovwob::getSocketIdentity(*m_dealer);
+    }
+
+    bool events(const std::shared_ptr<zmq::socket_t>& socket, tovwob::WobTovEvent event) override {
+        switch (event) {
+            case tovwob::POLLER_READABLE:
+                read(*socket);
+                break;
+            case tovwob::REGISTERED:
+            case tovwob::UNREGISTERED:
+            case tovwob::CONNECTED: {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (event == tovwob::REGISTERED) m_socket = socket;
+                if (event == tovwob::UNREGISTERED) m_socket.reset();
+                m_state = event;
+                m_condition.notify_all();
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    }
+
+    void start(tovwob::WobTov& tov, const std::shared_ptr<RawClient>& self) {
+        tov.registerClient(m_identity, m_uri, self, {});
+        waitFor(tovwob::CONNECTED);
+    }
+    void stop(tovwob::WobTov& tov, const std::shared_ptr<RawClient>& self) {
+        std::shared_ptr<zmq::socket_t> socket;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            socket = m_socket;
+        }
+        tov.unregisterClient(m_identity, self, socket);
+        waitFor(tovwob::UNREGISTERED);
+    }
+
+    // Spin mode: the calling thread polls the flag instead of sleeping on a promise.
+    void setSpin(bool spin) { m_spin = spin; }
+    void send(uint32_t seq) {
+        if (!m_spin) {
+            m_calls[seq % kInFlight] = std::promise<void>();
+            m_futures[seq % kInFlight] = m_calls[seq % kInFlight].get_future();
+        }
+        ::qor::tov::wob::rr::WobHeader h;
+        h.set_sampleseq(seq);
+        h.set_typehash(TOV_CC_INTERFACE_TYPE_HASH);
+        const std::string header = h.SerializeAsString();
+        std::array<zmq::const_buffer, 3> frames{zmq::buffer(m_topic), zmq::buffer(header), zmq::buffer(m_request)};
+        zmq::send_multipart(*m_dealer, frames, zmq::send_flags::dontwait);
+    }
+    void wait(uint32_t seq) {
+        if (m_spin) {
+            while (m_done.load(std::memory_order_acquire) != seq) std::this_thread::yield();
+        } else {
+            m_futures[seq % kInFlight].get();
+        }
+    }
+
+private:
+    void read(zmq::socket_t& socket) {
+        std::array<zmq::message_t, 3> frames;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (!socket.recv(frames[i], zmq::recv_flags::none)) return;
+            if (i + 1 < frames.size() && !frames[i].more()) return;
+        }
+        ::qor::tov::wob::rr::WobHeader header;
+        if (!header.ParseFromArray(frames[1].data(), static_cast<int>(frames[1].size()))) return;
+        wire::ConfigurationServiceControl_Reply reply;
+        reply.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size()));
+        benchmark::DoNotOptimize(reply);
+        if (m_spin)
+            m_done.store(header.sampleseq(), std::memory_order_release);
+        else
+            m_calls[header.sampleseq() % kInFlight].set_value();
+    }
+    void waitFor(int event) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_condition.wait_for(lock, std::chrono::seconds(5), [&] { return m_state == event; }))
+            throw std::runtime_error("raw client: transport event " + std::to_string(event) + " did not come");
+    }
+
+    std::unique_ptr<zmq::socket_t> m_dealer;
+    std::string m_uri, m_identity, m_topic = frame0(), m_request = requestBytes();
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    int m_state = tovwob::NO_EVENT;
+    std::shared_ptr<zmq::socket_t> m_socket;
+    bool m_spin = false;
+    std::atomic<uint32_t> m_done{0};
+    std::array<std::promise<void>, kInFlight> m_calls;
+    std::array<std::future<void>, kInFlight> m_futures;
+};
+
+// The raw client and its own WobTov; the client goes before the transport.
+struct Raw {
+    std::shared_ptr<tovwob::WobTov> tov = std::make_shared<tovwob::WobTov>();
+    std::shared_ptr<RawClient> client;
+    uint32_t seq = 0;
+    Raw(uint16_t port, bool spin) : client(std::make_shared<RawClient>(tov, port)) {
+        client->setSpin(spin);
+        client->start(*tov, client);
+        client->send(++seq);
+        client->wait(seq);
+    }
+    ~Raw() {
+        try {
+            client->stop(*tov, client);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+        }
+        client.reset();
+        tov.reset();
+    }
+};
+
+void B1_TovTo(benchmark::State& state, uint16_t port, pid_t server, bool spin) {
+    Raw raw(port, spin);
+    CpuMeter cpu(server);
+    for (auto _ : state) {
+        raw.client->send(++raw.seq);
+        raw.client->wait(raw.seq);
+    }
+    cpu.report(state, static_cast<double>(state.iterations()));
+}
+void B2_TovTo(benchmark::State& state, uint16_t port, pid_t server) {
+    Raw raw(port, false);
+    CpuMeter cpu(server);
+    for (auto _ : state) {
+        const uint32_t first = raw.seq + 1;
+        for (int i = 0; i < kInFlight; ++i) raw.client->send(++raw.seq);
+        for (uint32_t s = first; s <= raw.seq; ++s) raw.client->wait(s);
+    }
+    state.SetItemsProcessed(state.iterations() * kInFlight);
+    cpu.report(state, static_cast<double>(state.iterations() * kInFlight));
+}
+void B1_TovEchoSpin(benchmark::State& s) { B1_TovTo(s, kEchoPort, g_echoPid, true); }
+void B1_TovEcho(benchmark::State& s) { B1_TovTo(s, kEchoPort, g_echoPid, false); }
+void B1_TovBinding(benchmark::State& s) { B1_TovTo(s, kBindingPort, g_bindingPid, false); }
+void B2_TovEcho(benchmark::State& s) { B2_TovTo(s, kEchoPort, g_echoPid); }
+void B2_TovBinding(benchmark::State& s) { B2_TovTo(s, kBindingPort, g_bindingPid); }
+
+// ---- (c), (d) the binding -------------------------------------------------------------------------
 const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>> kQos{
     std::make_shared<::qor::tov::rr::qos::ReplyTime>(std::chrono::milliseconds(5000))};
 const std::string kUri = "wob://127.0.0.1:" + std::to_string(kBindingPort) + "/bench";
 
-void B1_Binding(benchmark::State& state) {
-    auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
+void B1_Async(benchmark::State& state) {
+    auto transport = std::make_shared<tovwob::WobTov>();
+    std::unique_ptr<control::ConfigurationServiceControlAsync> client(
+        generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(kUri, kQos, {}, transport));
+    benchmark::DoNotOptimize(client->getMetadataClass("Sensor").get());
+    CpuMeter cpu(g_bindingPid);
+    for (auto _ : state) benchmark::DoNotOptimize(client->getMetadataClass("Sensor").get());
+    cpu.report(state, static_cast<double>(state.iterations()));
+}
+void B1_Sync(benchmark::State& state) {
+    auto transport = std::make_shared<tovwob::WobTov>();
     std::unique_ptr<control::ConfigurationServiceControlSync> client(
         generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync(kUri, kQos, {}, transport));
     benchmark::DoNotOptimize(client->getMetadataClass("Sensor"));
+    CpuMeter cpu(g_bindingPid);
     for (auto _ : state) benchmark::DoNotOptimize(client->getMetadataClass("Sensor"));
+    cpu.report(state, static_cast<double>(state.iterations()));
 }
-void B2_Binding(benchmark::State& state) {
-    auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
+void B2_Async(benchmark::State& state) {
+    auto transport = std::make_shared<tovwob::WobTov>();
     std::unique_ptr<control::ConfigurationServiceControlAsync> client(
         generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(kUri, kQos, {}, transport));
     client->getMetadataClass("Sensor").get();
     std::vector<::qor::tov::future<std::shared_ptr<control::MetadataClass>>> calls(kInFlight);
+    CpuMeter cpu(g_bindingPid);
     for (auto _ : state) {
         for (auto& call : calls) call = client->getMetadataClass("Sensor");
         for (auto& call : calls) benchmark::DoNotOptimize(call.get());
     }
     state.SetItemsProcessed(state.iterations() * kInFlight);
+    cpu.report(state, static_cast<double>(state.iterations() * kInFlight));
 }
 
-BENCHMARK(B1_Bare)->UseRealTime();
-BENCHMARK(B1_Binding)->UseRealTime();
-BENCHMARK(B2_Bare)->UseRealTime();
-BENCHMARK(B2_Binding)->UseRealTime();
+// ---- the machine's price of a thread wake-up ------------------------------------------------------
+// One iteration = two hand-offs (there and back) between two threads of this process.
+void B0_Handoff(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable condition;
+    int turn = 0;  // 0: main's, 1: the peer's, 2: stop
+    std::thread peer([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            condition.wait(lock, [&] { return turn != 0; });
+            if (turn == 2) return;
+            turn = 0;
+            condition.notify_all();
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (auto _ : state) {
+            turn = 1;
+            condition.notify_all();
+            condition.wait(lock, [&] { return turn == 0; });
+        }
+        turn = 2;
+        condition.notify_all();
+    }
+    peer.join();
+}
 
-// Keeps each run's time per iteration to print the ratios at the end.
+BENCHMARK(B0_Handoff)->UseRealTime();
+BENCHMARK(B1_Bare)->UseRealTime();
+BENCHMARK(B1_BareToWobServer)->UseRealTime();
+BENCHMARK(B1_BareToBinding)->UseRealTime();
+BENCHMARK(B1_TovEchoSpin)->UseRealTime();
+BENCHMARK(B1_TovEcho)->UseRealTime();
+BENCHMARK(B1_TovBinding)->UseRealTime();
+BENCHMARK(B1_Async)->UseRealTime();
+BENCHMARK(B1_Sync)->UseRealTime();
+BENCHMARK(B2_Bare)->UseRealTime();
+BENCHMARK(B2_BareToWobServer)->UseRealTime();
+BENCHMARK(B2_BareToBinding)->UseRealTime();
+BENCHMARK(B2_TovEcho)->UseRealTime();
+BENCHMARK(B2_TovBinding)->UseRealTime();
+BENCHMARK(B2_Async)->UseRealTime();
+
+// Keeps each run's time per iteration and counters to print the layer table at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    struct Figure {
+        double seconds = 0;  // per iteration
+        double cliCpu = 0, srvCpu = 0, cliCsw = 0, srvCsw = 0;
+    };
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.iterations > 0) times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            // With repetitions the median is kept; a single run is kept as it is.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.iterations <= 0 || run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) continue;
+            const std::string name = run.run_name.function_name;
+            if (!median && fromMedian.count(name)) continue;
+            Figure f;
+            f.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (auto it = run.counters.find("cli_cpu_us"); it != run.counters.end()) f.cliCpu = it->second.value;
+            if (auto it = run.counters.find("srv_cpu_us"); it != run.counters.end()) f.srvCpu = it->second.value;
+            if (auto it = run.counters.find("cli_csw"); it != run.counters.end()) f.cliCsw = it->second.value;
+            if (auto it = run.counters.find("srv_csw"); it != run.counters.end()) f.srvCsw = it->second.value;
+            figures[name] = f;
+            if (median) fromMedian.insert(name);
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    std::set<std::string> fromMedian;
+    std::map<std::string, Figure> figures;
 };
+
+void printTable(std::map<std::string, RatioReporter::Figure>& t) {
+    auto row = [&](const std::string& name, const std::string& base, const std::string& previous, double perCall,
+                   bool rate) {
+        if (!t.count(name)) return;
+        const double us = t[name].seconds * 1e6 / perCall;
+        std::cout << std::left << std::setw(20) << name << std::right << std::fixed << std::setprecision(1)
+                  << std::setw(10) << us;
+        if (rate)
+            std::cout << std::setw(11) << std::setprecision(1) << 1e3 / us << "k/s";
+        else
+            std::cout << std::setw(14) << "";
+        if (t.count(base)) {
+            const double b = t[base].seconds;
+            std::cout << std::setw(9) << std::setprecision(2) << (rate ? b / t[name].seconds : t[name].seconds / b)
+                      << (rate ? " " : "x");
+        }
+        if (!previous.empty() && t.count(previous))
+            std::cout << std::setw(10) << std::setprecision(1) << std::showpos
+                      << (t[name].seconds - t[previous].seconds) * 1e6 / perCall << std::noshowpos;
+        else
+            std::cout << std::setw(10) << "";
+        std::cout << std::setw(9) << std::setprecision(1) << t[name].cliCpu << std::setw(9) << t[name].srvCpu
+                  << std::setw(9) << std::setprecision(2) << t[name].cliCsw << std::setw(9) << t[name].srvCsw << "\n";
+    };
+    std::cout << "\nB1 round trip (us per call; ratio = layer / bare; delta = vs the layer above it)\n"
+              << "layer                 us/call                 ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw\n";
+    row("B1_Bare", "B1_Bare", "", 1, false);
+    row("B1_BareToWobServer", "B1_Bare", "B1_Bare", 1, false);
+    row("B1_BareToBinding", "B1_Bare", "B1_BareToWobServer", 1, false);
+    row("B1_TovEchoSpin", "B1_Bare", "B1_BareToWobServer", 1, false);
+    row("B1_TovEcho", "B1_Bare", "B1_TovEchoSpin", 1, false);
+    row("B1_TovBinding", "B1_Bare", "B1_TovEcho", 1, false);
+    row("B1_Async", "B1_Bare", "B1_TovBinding", 1, false);
+    row("B1_Sync", "B1_Bare", "B1_Async", 1, false);
+    std::cout << "\nB2 64 in flight (us per call, rate; ratio = layer rate / bare rate; delta = vs the layer above)\n"
+              << "layer                 us/call       rate      ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw\n";
+    row("B2_Bare", "B2_Bare", "", kInFlight, true);
+    row("B2_BareToWobServer", "B2_Bare", "B2_Bare", kInFlight, true);
+    row("B2_BareToBinding", "B2_Bare", "B2_BareToWobServer", kInFlight, true);
+    row("B2_TovEcho", "B2_Bare", "B2_BareToWobServer", kInFlight, true);
+    row("B2_TovBinding", "B2_Bare", "B2_TovEcho", kInFlight, true);
+    row("B2_Async", "B2_Bare", "B2_TovBinding", kInFlight, true);
+    if (t.count("B0_Handoff"))
+        std::cout << "\none thread hand-off (condition variable, in process): " << std::setprecision(1)
+                  << t["B0_Handoff"].seconds * 1e6 / 2 << " us\n";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    pid_t binding = spawn(runBindingServer);
-    pid_t bare = spawn(runBareServer);
+    g_bindingPid = spawn(runBindingServer);
+    g_barePid = spawn(runBareServer);
+    g_echoPid = spawn(runEchoServer);
     log4cplus::Initializer initializer;
     log4cplus::BasicConfigurator::doConfigure();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::FATAL_LOG_LEVEL);
@@ -229,17 +665,17 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    kill(binding, SIGKILL);
-    kill(bare, SIGKILL);
-    waitpid(binding, nullptr, 0);
-    waitpid(bare, nullptr, 0);
-    auto& t = reporter.times;
-    std::cout << "threads pinned: no\n";
-    if (t.count("B1_Bare") && t.count("B1_Binding"))
-        std::cout << "B1 round trip: binding " << t["B1_Binding"] << " / bare " << t["B1_Bare"]
-                  << " (same unit) = " << t["B1_Binding"] / t["B1_Bare"] << "x (aim <= 1.5x)\n";
-    if (t.count("B2_Bare") && t.count("B2_Binding"))
-        std::cout << "B2 throughput: binding rate / bare rate = " << t["B2_Bare"] / t["B2_Binding"]
-                  << " (aim >= 0.5)\n";
+    const std::string clientCpus = cpusOf(0), serverCpus = cpusOf(g_bindingPid);
+    for (pid_t pid : {g_bindingPid, g_barePid, g_echoPid}) kill(pid, SIGKILL);
+    for (pid_t pid : {g_bindingPid, g_barePid, g_echoPid}) waitpid(pid, nullptr, 0);
+    auto& t = reporter.figures;
+    std::cout << "client process CPUs: " << clientCpus << "; server processes CPUs: " << serverCpus << "\n";
+    printTable(t);
+    if (t.count("B1_Bare") && t.count("B1_Sync"))
+        std::cout << "\nB1 round trip: sync binding / bare = " << std::setprecision(2)
+                  << t["B1_Sync"].seconds / t["B1_Bare"].seconds << "x (aim <= 1.5x)\n";
+    if (t.count("B2_Bare") && t.count("B2_Async"))
+        std::cout << "B2 throughput: async binding rate / bare rate = " << std::setprecision(2)
+                  << t["B2_Bare"].seconds / t["B2_Async"].seconds << " (aim >= 0.5)\n";
     return 0;
 }

@@ -121,6 +121,7 @@ struct WobTov::Core {
         {
             std::lock_guard<std::mutex> lock(cmdMutex);
             commands.push_back(std::move(c));
+            pendingCommands.store(true, std::memory_order_release);
         }
         wake.wake();
     }
@@ -148,10 +149,12 @@ struct WobTov::Core {
     }
 
     void processCommands() {
+        if (!pendingCommands.load(std::memory_order_acquire)) return;
         std::deque<Command> cmds;
         {
             std::lock_guard<std::mutex> lock(cmdMutex);
             cmds.swap(commands);
+            pendingCommands.store(false, std::memory_order_relaxed);
         }
         for (auto& c : cmds) {
             try {
@@ -495,8 +498,14 @@ struct WobTov::Core {
             dropClient(id);
             return;
         }
-        deliver(h, socket, POLLER_READABLE);
-        afterRead(socket);
+        // Every reply already queued, not one per poll turn (bounded for fairness).
+        for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
+            deliver(h, socket, POLLER_READABLE);
+            afterRead(socket);
+            // A registration change or a stop queued meanwhile goes first, as before.
+            if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) break;
+            if (!socket->handle() || !(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) break;
+        }
     }
 
     void readSubscriber(uint64_t id) {
@@ -678,6 +687,7 @@ struct WobTov::Core {
     internal::WakeFd wake;
     std::mutex cmdMutex;
     std::deque<Command> commands;
+    std::atomic<bool> pendingCommands{false};  // set with cmdMutex held; lets a turn skip the swap
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> dealerCounter{0};
     std::atomic<std::size_t> regCount{0};

@@ -1,5 +1,11 @@
 # Shared build rules: warnings, sanitizers, library naming, protobuf generation.
 
+# Sanitizer builds run the tests, not the product: -O1 with line tables halves the
+# compile time of the template-heavy sources and keeps stack traces readable.
+if(TOV_SANITIZE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()
+
 if(TOV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

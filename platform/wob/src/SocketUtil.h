@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <zmq.hpp>
 
 #include "qor/tov/wob/detail/WobTovSettings.h"
@@ -27,6 +28,26 @@ inline void configureNetworkSocket(zmq::socket_t& s, const WobTovSettings& st, b
     s.set(zmq::sockopt::reconnect_ivl_max, st.reconnectIvlMaxMs);
     s.set(zmq::sockopt::connect_timeout, st.connectTimeoutMs);
     if (ipv6) s.set(zmq::sockopt::ipv6, 1);
+}
+
+// Receives one whole message from a ROUTER without blocking, keeping its routing
+// frame and at most `maxFrames` more; the rest is read and dropped so the next
+// message starts clean. `total` counts every frame received. False when none waits.
+inline bool receiveBounded(zmq::socket_t& router, std::vector<zmq::message_t>& frames, std::size_t maxFrames,
+                           std::size_t& total) {
+    zmq::message_t first;
+    if (!router.recv(first, zmq::recv_flags::dontwait)) return false;
+    total = 1;
+    bool more = first.more();
+    frames.push_back(std::move(first));
+    while (more) {
+        zmq::message_t frame;
+        if (!router.recv(frame, zmq::recv_flags::dontwait)) break;
+        ++total;
+        more = frame.more();
+        if (frames.size() < maxFrames + 1) frames.push_back(std::move(frame));
+    }
+    return true;
 }
 
 inline bool endpointIsIpv6(const std::string& endpoint) { return endpoint.find('[') != std::string::npos; }

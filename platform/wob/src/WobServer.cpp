@@ -110,18 +110,7 @@ struct WobServer::Impl {
             std::vector<zmq::message_t> frames;
             std::size_t total = 0;
             try {
-                zmq::message_t first;
-                if (!router.recv(first, zmq::recv_flags::dontwait)) return;
-                total = 1;
-                bool more = first.more();
-                frames.push_back(std::move(first));
-                while (more) {
-                    zmq::message_t f;
-                    if (!router.recv(f, zmq::recv_flags::dontwait)) break;
-                    ++total;
-                    more = f.more();
-                    if (frames.size() < maxFrames + 1) frames.push_back(std::move(f));
-                }
+                if (!internal::receiveBounded(router, frames, maxFrames, total)) return;
             } catch (const zmq::error_t& e) {
                 LOG4CPLUS_ERROR(logger, "Receiving a request failed: " << e.what());
                 return;

@@ -15,8 +15,7 @@
 //   TovBinding      WobTov raw client      <-> binding server
 //   Async           binding async client   <-> binding server (future + continuation on
 //                   the client's executor thread)
-//   Sync            binding sync client    <-> binding server (B1 only; the colleague's
-//                   original "B1_Binding"; B2_Async is the original "B2_Binding")
+//   Sync            binding sync client    <-> binding server (B1 only)
 //   Handoff         two threads of this process passing a token through a
 //                   condition variable: the machine's price of one thread wake-up
 //

@@ -17,10 +17,6 @@
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 
-// Same sanitizer settings as the test binaries (uninstrumented libzmq).
-extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so.5\n"; }
-extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
-
 namespace {
 
 using namespace servertest;

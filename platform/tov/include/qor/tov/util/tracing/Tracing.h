@@ -1,5 +1,6 @@
 #pragma once
 // The middleware's tracing functions over the tracing API.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,13 +57,22 @@ public:
     static ScopeManager& getScopeManager();
 };
 
-// What a recording span of the stand-in remembers, for tests.
+// What a recording span of the stand-in remembers, for tests. A span is often ended
+// on another thread than the one that reads the record, hence the atomic flag.
 struct SpanRecord {
     std::string name;
     SpanKind kind = SpanKind::INTERNAL;
     std::string parentContext;  // traceparent of the parent, empty for a root
     Attributes attributes;
-    bool ended = false;
+    std::atomic<bool> ended{false};
+
+    SpanRecord() = default;
+    SpanRecord(SpanRecord&& other) noexcept
+        : name(std::move(other.name)),
+          kind(other.kind),
+          parentContext(std::move(other.parentContext)),
+          attributes(std::move(other.attributes)),
+          ended(other.ended.load()) {}
 };
 // The record of a span made by this library while tracing was on, else nullptr.
 TOV_API const SpanRecord* recordOf(const std::shared_ptr<Span>& span);

@@ -533,6 +533,17 @@ struct WobTov::Core {
         if (it == clients.end()) return;
         bool up = readMonitorEvents(*it->second.monitor, it->second.connected);
         if (up == it->second.connected) return;
+        if (!up) {
+            // Replies that arrived before the peer went away are delivered before the
+            // loss (which fails the calls still in flight) and before the reconnect,
+            // which would drop them with the old connection.
+            auto socket = it->second.socket;
+            if (socket && socket->handle() && (socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
+                readClient(id);
+                it = clients.find(id);
+                if (it == clients.end()) return;
+            }
+        }
         it->second.connected = up;
         if (!up) restartConnection(id, *it->second.socket, it->second.endpoint);
         auto h = it->second.handler.lock();

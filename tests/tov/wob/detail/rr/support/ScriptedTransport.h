@@ -51,6 +51,14 @@ public:
     ScriptedTransport(const ScriptedTransport&) = delete;
     ScriptedTransport& operator=(const ScriptedTransport&) = delete;
     ~ScriptedTransport() {
+        if (std::this_thread::get_id() == worker.get_id()) {
+            // The last engine let go of this transport inside one of its own events, as
+            // a real core allows: the worker must not join itself, and leaves its loop
+            // without touching this object once the current task returns.
+            destroyedOnWorker = true;
+            worker.detach();
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
@@ -183,8 +191,13 @@ private:
                 tasks.pop_front();
             }
             task();
+            if (destroyedOnWorker) {
+                destroyedOnWorker = false;
+                return;
+            }
         }
     }
+    static inline thread_local bool destroyedOnWorker = false;
 
     const bool answerRegistration;
     const std::string name;

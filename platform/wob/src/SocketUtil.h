@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 #include <zmq.hpp>
 
@@ -76,5 +78,26 @@ public:
 private:
     int m_fd;
 };
+
+// The loop thread of a core or server: it shares ownership of `impl`, so that an
+// owner released on that very thread (inside a callback) leaves the teardown to it.
+// `Impl` has run(), thread, threadId, stopping and wake.
+template <class Impl>
+void startLoop(const std::shared_ptr<Impl>& impl) {
+    impl->thread = std::thread([owner = impl]() mutable {
+        owner->run();
+        owner.reset();  // may be the last reference: the loop's state dies here
+    });
+}
+
+template <class Impl>
+void stopLoop(Impl& impl) {
+    impl.stopping.store(true);
+    impl.wake.wake();
+    if (std::this_thread::get_id() == impl.threadId.load())
+        impl.thread.detach();  // stops once the current callback returns
+    else
+        impl.thread.join();
+}
 
 }  // namespace qor::tov::wob::detail::internal

@@ -7,8 +7,9 @@
 // the header frame, from which exactly the request frame can be read; whatever it leaves
 // unread is discarded, so a bad request never desynchronises the ROUTER.
 //
-// a, b, c of processRequest/sendReply: a = the client's routing id, b = the request's
-// topic-id frame, c = the request's raw WobHeader bytes.
+// a, b, c of processRequest/sendReply: a = the client's routing id, b = the topic-id
+// frame and c = the encoded WobHeader of the reply (the request's sampleSeq only). Both
+// are made once per request, so sending a reply parses and encodes nothing more.
 #include "qor/tov/wob/detail/rr/WobServer.h"
 
 #include <log4cplus/loggingmacros.h>
@@ -145,20 +146,27 @@ struct WobServer::Impl {
             LOG4CPLUS_WARN(logger, "Request refused: missing header frame");
             return;
         }
-        std::string headerBytes = frames[2].to_string();
         qor::tov::wob::rr::WobHeader header;
-        if (!header.ParseFromString(headerBytes)) {
+        if (!header.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size()))) {
             LOG4CPLUS_WARN(logger, "Request refused: WobHeader does not parse");
             return;
         }
-        if (payload == 2 && headerBytes.empty()) {
+        if (payload == 2 && frames[2].size() == 0) {
             LOG4CPLUS_TRACE(logger, "Heartbeat answer ignored");
             return;
+        }
+        // What every reply to this request carries as its first two frames.
+        const std::string frame0 = createFrame0(getFrame0TopicId(topic));
+        std::string replyHeader;
+        {
+            qor::tov::wob::rr::WobHeader answer;
+            if (header.has_sampleseq()) answer.set_sampleseq(header.sampleseq());
+            replyHeader = answer.SerializeAsString();
         }
         if (payload != 3 || frames.size() != 4) {
             LOG4CPLUS_WARN(logger, "Request refused: " << payload << " frames instead of 3");
             if (header.has_sampleseq())
-                replyCode(rid, topic, headerBytes, qor::tov::wob::rr::INVALID_REQUEST,
+                replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::INVALID_REQUEST,
                           payload == 2 ? "missing request frame" : "malformed request: wrong number of frames");
             return;
         }
@@ -170,7 +178,7 @@ struct WobServer::Impl {
         }
         if (!entity) {
             LOG4CPLUS_WARN(logger, "Request for unknown service, topic id " << getFrame0TopicId(topic));
-            replyCode(rid, topic, headerBytes, qor::tov::wob::rr::UNKNOWN_REQUEST, "Unknown service");
+            replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNKNOWN_REQUEST, "Unknown service");
             return;
         }
         // Position the request socket after the header frame, before the request frame.
@@ -188,15 +196,15 @@ struct WobServer::Impl {
         current.active = true;
         current.replied = false;
         current.rid = rid;
-        current.header = headerBytes;
+        current.header = replyHeader;
         try {
-            entity->processRequest(feedOut, rid, topic, headerBytes, header);
+            entity->processRequest(feedOut, rid, frame0, replyHeader, header);
         } catch (const std::exception& e) {
             LOG4CPLUS_WARN(logger, "processRequest failed: " << e.what());
-            if (!current.replied) replyCode(rid, topic, headerBytes, qor::tov::wob::rr::UNHANDLED_EXCEPTION, e.what());
+            if (!current.replied) replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, e.what());
         } catch (...) {
             LOG4CPLUS_WARN(logger, "processRequest failed with an unknown exception");
-            if (!current.replied) replyCode(rid, topic, headerBytes, qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown");
+            if (!current.replied) replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown");
         }
         current.active = false;
         discardFrames(feedOut);
@@ -204,26 +212,21 @@ struct WobServer::Impl {
 
     // A reply that carries only its header with `code`, readable by every interface's
     // client as a reply without data; never throws.
-    void replyCode(const std::string& rid, const std::string& topic, const std::string& headerBytes,
+    void replyCode(const std::string& rid, const std::string& frame0, const std::string& replyHeader,
                    qor::tov::wob::rr::CompletionCode code, const std::string& message) {
         try {
             qor::tov::wob::rr::ErrorReply reply;
             reply.mutable_header()->set_code(code);
             if (!message.empty()) reply.mutable_header()->set_message(message);
-            sendNow(rid, topic, headerBytes, reply.SerializeAsString());
+            sendNow(rid, frame0, replyHeader, reply.SerializeAsString());
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Sending an error reply failed: " << e.what());
         }
     }
 
-    void sendNow(const std::string& rid, const std::string& topic, const std::string& headerBytes,
+    // `frame0` and `replyHeader` are the b and c made for the request.
+    void sendNow(const std::string& rid, const std::string& frame0, const std::string& replyHeader,
                  const std::string& reply) {
-        qor::tov::wob::rr::WobHeader request;
-        qor::tov::wob::rr::WobHeader answer;
-        if (request.ParseFromString(headerBytes) && request.has_sampleseq()) answer.set_sampleseq(request.sampleseq());
-        uint32_t topicId = topic.size() >= 8 ? getFrame0TopicId(topic) : 0;
-        std::string frame0 = createFrame0(topicId);
-        std::string answerBytes = answer.SerializeAsString();
         const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         // A ROUTER drops a message for a gone or congested peer silently: never blocks.
         if (!router.send(zmq::buffer(rid), more)) {
@@ -231,9 +234,9 @@ struct WobServer::Impl {
             return;
         }
         router.send(zmq::buffer(frame0), more);
-        router.send(zmq::buffer(answerBytes), more);
+        router.send(zmq::buffer(replyHeader), more);
         router.send(zmq::buffer(reply), zmq::send_flags::dontwait);
-        if (current.active && rid == current.rid && headerBytes == current.header) current.replied = true;
+        if (current.active && rid == current.rid && replyHeader == current.header) current.replied = true;
     }
 
     WobTovSettings settings;
@@ -262,21 +265,10 @@ WobServer::WobServer(const std::string& endpoint) : WobServer(endpoint, WobTovSe
 
 WobServer::WobServer(const std::string& endpoint, const WobTovSettings& settings)
     : m_impl(std::make_shared<Impl>(endpoint, settings)) {
-    std::shared_ptr<Impl> impl = m_impl;
-    m_impl->thread = std::thread([impl]() mutable {
-        impl->run();
-        impl.reset();
-    });
+    internal::startLoop(m_impl);
 }
 
-WobServer::~WobServer() {
-    m_impl->stopping.store(true);
-    m_impl->wake.wake();
-    if (std::this_thread::get_id() == m_impl->threadId.load())
-        m_impl->thread.detach();
-    else
-        m_impl->thread.join();
-}
+WobServer::~WobServer() { internal::stopLoop(*m_impl); }
 
 bool WobServer::registerService(const std::string& name, const std::shared_ptr<WobRrEntity>& entity) {
     if (!entity) return false;

@@ -710,25 +710,11 @@ struct WobTov::Core {
 WobTov::WobTov() : WobTov(WobTovSettings()) {}
 
 WobTov::WobTov(const WobTovSettings& settings) : m_core(std::make_shared<Core>(settings)) {
-    std::shared_ptr<Core> core = m_core;
-    m_core->thread = std::thread([core]() mutable {
-        core->run();
-        // When the WobTov was released on this very thread, the last reference to the
-        // core may be this one: the core is then destroyed here.
-        core.reset();
-    });
+    internal::startLoop(m_core);
 }
 
-WobTov::~WobTov() {
-    m_core->stopping.store(true);
-    m_core->wake.wake();
-    if (std::this_thread::get_id() == m_core->threadId.load()) {
-        // Released inside `events`: the loop stops after the current call returns.
-        m_core->thread.detach();
-    } else {
-        m_core->thread.join();
-    }
-}
+// Released inside `events` (on the core thread), the loop stops after the current call returns.
+WobTov::~WobTov() { internal::stopLoop(*m_core); }
 
 std::unique_ptr<zmq::socket_t> WobTov::createDealer() {
     auto s = std::make_unique<zmq::socket_t>(m_core->ctx, zmq::socket_type::dealer);

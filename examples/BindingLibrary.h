@@ -10,8 +10,14 @@ namespace example {
 
 class BindingLibrary {
 public:
-    BindingLibrary() : m_handle(::dlopen("libtov-wob-configurationcontrol.so.6.0", RTLD_NOW | RTLD_LOCAL)) {
+    explicit BindingLibrary(const std::string& file = "libtov-wob-configurationcontrol.so.6.0")
+        : m_handle(::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) {
         if (m_handle == nullptr) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
+    }
+    // Null when the library has no such entry point.
+    template <class Function>
+    Function* findEntryPoint(const std::string& name) const {
+        return reinterpret_cast<Function*>(::dlsym(m_handle, name.c_str()));
     }
     // The library stays loaded: its generated schema code must not be unloaded.
     BindingLibrary(const BindingLibrary&) = delete;
@@ -19,9 +25,9 @@ public:
 
     template <class Function>
     Function* entryPoint(const std::string& name) const {
-        void* symbol = ::dlsym(m_handle, name.c_str());
-        if (symbol == nullptr) throw std::runtime_error("no entry point " + name);
-        return reinterpret_cast<Function*>(symbol);
+        Function* function = findEntryPoint<Function>(name);
+        if (function == nullptr) throw std::runtime_error("no entry point " + name);
+        return function;
     }
 
 private:

@@ -1,9 +1,11 @@
 // Loads the configuration-control binding library as the middleware core does,
 // creates an entity of every type through its factory and prints its encoding.
-#include <dlfcn.h>
-
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string>
+
+#include "../BindingLibrary.h"
 
 #include "qor/config/service/control/ConfigurationControl.h"
 #include "tov/wob/detail/ps/WobDataEntity.h"
@@ -11,10 +13,12 @@
 namespace cc = qor::config::service::control;
 
 int main(int argc, char** argv) {
-    const char* path = argc > 1 ? argv[1] : "libtov-wob-configurationcontrol.so.6.0";
-    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    std::unique_ptr<example::BindingLibrary> library;
+    try {
+        library = argc > 1 ? std::make_unique<example::BindingLibrary>(argv[1])
+                           : std::make_unique<example::BindingLibrary>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     int failures = 0;
@@ -37,8 +41,8 @@ int main(int argc, char** argv) {
     };
 #define SHOW(Name, Hash)                                                                                  \
     {                                                                                                     \
-        auto factory = reinterpret_cast<cc::Name* (*)()>(                                                 \
-            dlsym(library, "generated_wob_DataEntity_qor_config_service_control_" #Name));                \
+        auto factory =                                                                                    \
+            library->findEntryPoint<cc::Name*()>("generated_wob_DataEntity_qor_config_service_control_" #Name); \
         if (!factory) {                                                                                   \
             std::printf("%-26s entry point missing\n", #Name);                                            \
             ++failures;                                                                                   \
@@ -65,6 +69,5 @@ int main(int argc, char** argv) {
     } fill;
     TOV_CC_ENTITIES(SHOW)
 #undef SHOW
-    dlclose(library);
     return failures == 0 ? 0 : 1;
 }

@@ -131,6 +131,14 @@ TEST(TypeTraits, MatchWhatApplicationsCompileAgainst) {
               (TovTypeTraits<tsm::AsyncTelemetryServiceManagement, false>::libraryName));
 }
 
+TEST(TypeTraits, NameTheBindingLibraryThatExists) {
+    const std::string file = std::string(BINDING_DIRECTORY) + "/libtov-wob-" +
+                             qor::tov::TovTypeTraits<tsm::TelemetryServiceManagementAsync, true>::libraryName +
+                             ".so.6.0";
+    Library binding(file);
+    EXPECT_NE(binding.handle, nullptr) << dlerror();
+}
+
 // A service may implement both forms, each in a class of its own (the operations
 // differ only in their result); the registration entry points find either form from
 // the one RrEntity they are handed.

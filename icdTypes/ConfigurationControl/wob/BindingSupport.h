@@ -12,6 +12,7 @@
 
 #include "QesCommonTypes.pb.h"
 #include "qor/tov/ps/Traceable.h"
+#include "tov/wob/detail/binding/StringList.h"
 
 namespace qor::tov::wob::detail::binding {
 
@@ -56,15 +57,6 @@ void setList(google::protobuf::RepeatedPtrField<M>& field, const std::vector<std
         if (!entity) throw std::invalid_argument("null element in an entity list");
         copyWireForm<TImpl>(*entity, *field.Add());
     }
-}
-
-inline std::vector<std::string> getStrings(const google::protobuf::RepeatedPtrField<std::string>& field) {
-    return {field.begin(), field.end()};
-}
-
-inline void setStrings(google::protobuf::RepeatedPtrField<std::string>& field, const std::vector<std::string>& values) {
-    field.Clear();
-    for (const auto& value : values) *field.Add() = value;
 }
 
 // Carries the trace context over when both entities are traceable.

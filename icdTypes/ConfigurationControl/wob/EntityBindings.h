@@ -28,7 +28,8 @@ namespace wire = ::generated::wob::qor::config::service::control;
 #define TOV_CC_GET_AttrType(wireField, Elem) return static_cast<::qor::common::AttributeType>(m_message->wireField());
 #define TOV_CC_GET_EntityList(wireField, Elem) \
     return ::qor::tov::wob::detail::binding::createVector<Elem, Elem##Impl>(m_message->wireField());
-#define TOV_CC_GET_StringList(wireField, Elem) return ::qor::tov::wob::detail::binding::getStrings(m_message->wireField());
+#define TOV_CC_GET_StringList(wireField, Elem) \
+    return ::qor::tov::wob::detail::binding::createVector(m_message->wireField());
 
 #define TOV_CC_SET_String(wireField, Elem) m_message->set_##wireField(value);
 #define TOV_CC_SET_UInt32(wireField, Elem) m_message->set_##wireField(value);

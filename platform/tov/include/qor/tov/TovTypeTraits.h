@@ -3,9 +3,10 @@
 
 namespace qor::tov {
 
-// Specialised per interface type with the constants `name` (the qualified name
-// with "::" written as "_") and `libraryName` (the interface's library name).
-template <class T, class B = void>
+// Specialised per interface type by its interface library, with the constants `name`
+// (the qualified name with "::" written as "_") and `libraryName` (the interface's
+// library name). What the flag selects is the middleware core's business.
+template <class T, bool B>
 struct TovTypeTraits;
 
 }  // namespace qor::tov

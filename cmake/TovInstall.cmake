@@ -206,8 +206,8 @@ endfunction()
 # reach the compiler through a small header given to -imacros.
 function(_tov_pkg_config name description links definitions)
   set(requires)
-  set(libs)
-  set(cflags)
+  set(libs "-L\${libdir}" -l${name})
+  set(cflags "-I\${includedir}")
   foreach(item IN LISTS links)
     if(item MATCHES "^\\$<")
       message(FATAL_ERROR "lib${name}: no pkg-config form for the link ${item}")
@@ -276,8 +276,8 @@ Name: @name@
 Description: @description@
 Version: @PROJECT_VERSION@
 Requires: @requires@
-Libs: -L${libdir} -l@name@ @libs@
-Cflags: -I${includedir} @cflags@
+Libs: @libs@
+Cflags: @cflags@
 ]])
   install(FILES ${build}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endfunction()
@@ -336,7 +336,7 @@ the tov-wob binding libraries need them.")
   set(CPACK_DEBIAN_DEV_DESCRIPTION "Development files of the tov-wob libraries
 Public headers, wire schemas, link names, the CMake package tov-wob and pkg-config files.")
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-  # What the installed headers and the CMake package use (tools/install-deps names them).
+  # The development packages of what the installed headers and the CMake package use.
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "tov-wob (= ${version}), tov-wob-platform (= ${version}), \
 libboost1.81-dev, libboost-thread1.81-dev, libboost-system1.81-dev, libboost-url1.81-dev, \
 libboost-chrono1.81-dev, libprotobuf-dev, libzmq3-dev, cppzmq-dev, liblog4cplus-dev")

@@ -16,6 +16,13 @@ elseif(NOT TOV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TOV_SANITIZE must be empty, address or thread")
 endif()
 
+# Objects record source and build paths relative to the source folder (in __FILE__, hence
+# in log lines, and in debug information), so no installed file holds a path of the build
+# machine. A debugger run from the source folder finds the sources as they are.
+file(RELATIVE_PATH TOV_BINARY_DIR_NAME ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+                    -ffile-prefix-map=${PROJECT_BINARY_DIR}=./${TOV_BINARY_DIR_NAME})
+
 # Our own code builds with warnings as errors; generated code does not. Sanitizer
 # instrumentation makes GCC's flow analysis report uninitialised reads inside the
 # standard library that do not exist, so those stay warnings there.

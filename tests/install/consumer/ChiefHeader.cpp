@@ -1,0 +1,3 @@
+// Compiles the configuration-control binding library's chief header against the installed
+// headers and the package's usage requirements alone.
+#include "ConfigurationControlWobImpl.h"

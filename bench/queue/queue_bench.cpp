@@ -3,8 +3,8 @@
 // Single-threaded, so no cross-core wake-ups enter the figures.
 #include <benchmark/benchmark.h>
 
-#include "tov/ps/queue/TestEntities.h"
 #include "qor/tov/util/TovUtil.h"
+#include "tov/ps/queue/TestEntities.h"
 #include "tov/ps/queue/detail/QueuedSubscriberImpl.h"
 
 namespace {
@@ -47,8 +47,9 @@ void IntakeWithSubscriptions(benchmark::State& state) {
     for (int i = 0; i + 1 < state.range(0); ++i) {
         subs.push_back(engine->subscribeAsync(mismatch, Engine::Notifier([](Subscriber<Sample>&) {})));
     }
-    subs.push_back(engine->subscribeAsync(DataEventFilter<Sample>(nullptr, ALIVE, {}),
-                                          Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>&) { ++consumed; })));
+    subs.push_back(engine->subscribeAsync(
+        DataEventFilter<Sample>(nullptr, ALIVE, {}),
+        Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>&) { ++consumed; })));
     for (auto _ : state) feed(*engine, 1, now);
     benchmark::DoNotOptimize(consumed);
     state.SetItemsProcessed(state.iterations());

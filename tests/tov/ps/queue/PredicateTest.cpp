@@ -10,7 +10,8 @@ using namespace qor::tov::ps;
 using namespace qor::tov::ps::queue::detail;
 using Event = queue::DataEventImpl<Sample, SampleImpl>;
 
-std::shared_ptr<DataEvent<Sample>> sampleEvent(InstanceState state, InstanceEvent ev, bool withData = true, int value = 1) {
+std::shared_ptr<DataEvent<Sample>> sampleEvent(InstanceState state, InstanceEvent ev, bool withData = true,
+                                               int value = 1) {
     std::unique_ptr<Sample> data;
     if (withData) data = std::make_unique<SampleImpl>(value);
     return std::make_shared<Event>(std::move(data), 1.0, withData, state, ev, nullptr);
@@ -38,7 +39,8 @@ TEST(DataEventPredicateTest, FilterTable) {
         {"instance, data-less", filterOf(ANY_STATE, {}, instance), NOT_ALIVE, INSTANCE_DISPOSED, false, false},
         {"ALIVE rejects NOT_ALIVE", filterOf(ALIVE, {}), NOT_ALIVE, INSTANCE_UPDATED, true, false},
         {"ALIVE accepts ALIVE", filterOf(ALIVE, {}), ALIVE, INSTANCE_UPDATED, true, true},
-        {"disposed only, disposal", filterOf(ANY_STATE, {INSTANCE_DISPOSED}), NOT_ALIVE, INSTANCE_DISPOSED, false, true},
+        {"disposed only, disposal", filterOf(ANY_STATE, {INSTANCE_DISPOSED}), NOT_ALIVE, INSTANCE_DISPOSED, false,
+         true},
         {"disposed only, update", filterOf(ANY_STATE, {INSTANCE_DISPOSED}), ALIVE, INSTANCE_UPDATED, true, false},
         {"created or updated", filterOf(ANY_STATE, {INSTANCE_CREATED, INSTANCE_UPDATED}), ALIVE, INSTANCE_CREATED, true,
          true},
@@ -74,7 +76,8 @@ TEST(DataEventPredicateTest, ReadListenerCountsToItsRequestAndWakesOnce) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(unlimited.matchAndProcess(sampleEvent(ALIVE, INSTANCE_UPDATED)), CONSUMED);
 
     const auto aliveOnly = filterOf(ALIVE, {});
-    DataEventPredicateReadEvents<Sample, SampleImpl> scan(aliveOnly, output, 9, taken, mutex, condition);  // taken stands at 8
+    DataEventPredicateReadEvents<Sample, SampleImpl> scan(aliveOnly, output, 9, taken, mutex,
+                                                          condition);  // taken stands at 8
     EXPECT_EQ(scan.matchAndProcess(sampleEvent(NOT_ALIVE, INSTANCE_DISPOSED, false)), NO_MATCH);
     EXPECT_EQ(scan.matchAndProcess(sampleEvent(ALIVE, INSTANCE_UPDATED)), CONSUMED_DONE);
 }
@@ -160,7 +163,8 @@ TEST(DataEventPredicateTest, NotifierKeepsTheEventWhateverItsCallbackThrows) {
     for (const Case& c : cases) {
         std::function<void(Subscriber<Sample>&)> callback;
         if (c.raise) callback = [&](Subscriber<Sample>&) { c.raise(); };
-        DataEventPredicateAsyncSubscriptionNotifier<Sample, SampleImpl> notifier(filterOf(ALIVE, {}), callback, *engine);
+        DataEventPredicateAsyncSubscriptionNotifier<Sample, SampleImpl> notifier(filterOf(ALIVE, {}), callback,
+                                                                                 *engine);
         CerrCapture cerr;
         EXPECT_EQ(notifier.matchAndProcess(sampleEvent(NOT_ALIVE, INSTANCE_DISPOSED, false)), NO_MATCH);
         EXPECT_EQ(notifier.matchAndProcess(sampleEvent(ALIVE, INSTANCE_CREATED)), MATCH_KEEP);

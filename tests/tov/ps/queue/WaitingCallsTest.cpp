@@ -44,7 +44,7 @@ TEST(ReadDataEventsTest, TakesMatchingQueuedEventsWithoutWaiting) {
     for (const Case& c : {Case{0, {2, 3, 4}, {1}}, Case{2, {2, 3}, {1, 4}}, Case{5, {2, 3, 4}, {1}}}) {
         auto engine = makeEngine();
         for (int i = 1; i <= 4; ++i) feed(*engine, i);  // 1 is INSTANCE_CREATED
-        Events events{nullptr};  // what the vector held stays
+        Events events{nullptr};                         // what the vector held stays
         const auto start = steady_clock::now();
         const auto timeout = c.n == 2 ? milliseconds(60000) : milliseconds(0);
         EXPECT_EQ(engine->readDataEvents(kUpdated, events, c.n, timeout), c.taken.size());
@@ -107,8 +107,9 @@ TEST(ReadDataEventsTest, ArgumentFailures) {
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(drain(*engine), (std::vector<int>{1}));
     // A filter naming one of ours matches nothing of a keyless type.
-    EXPECT_EQ(engine->readDataEvents(filterOf(ANY_STATE, {}, std::make_shared<SampleImpl>()), events, 0, milliseconds(10)),
-              0u);
+    EXPECT_EQ(
+        engine->readDataEvents(filterOf(ANY_STATE, {}, std::make_shared<SampleImpl>()), events, 0, milliseconds(10)),
+        0u);
 }
 
 TEST(ReadDataEventsTest, CloseDoesNotEndAWaitAndHugeTimeoutsDoNotOverflow) {
@@ -140,7 +141,8 @@ TEST(FilterCheckTest, OverlapTable) {
         {"empty set overlaps", filterOf(ALIVE, {INSTANCE_CREATED}), filterOf(ALIVE, {}), false},
         {"one side without instance", filterOf(ALIVE, {INSTANCE_CREATED, INSTANCE_UPDATED}),
          filterOf(ANY_STATE, {INSTANCE_UPDATED}, instance), false},
-        {"both name instances", filterOf(ALIVE, {}, instance), filterOf(ALIVE, {}, std::make_shared<SampleImpl>()), true},
+        {"both name instances", filterOf(ALIVE, {}, instance), filterOf(ALIVE, {}, std::make_shared<SampleImpl>()),
+         true},
         {"everything after anything", filterOf(ALIVE, {INSTANCE_DISPOSED}, instance), filterOf(ANY_STATE, all), false},
     };
     for (const Case& c : cases) {
@@ -295,10 +297,11 @@ TEST(AsyncSubscriptionTest, ListenerTakesTheMatchingBacklogThenEveryLaterSample)
     for (int i = 1; i <= 3; ++i) feed(*engine, i);  // 1 CREATED, 2 and 3 UPDATED
     std::vector<int> seen;
     CerrCapture cerr;
-    auto sub = engine->subscribeAsync(kUpdated, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
-                                          seen.push_back(e.getData()->getValue());
-                                          if (seen.size() == 1) throw qor::tov::TovException("first");
-                                      }));
+    auto sub =
+        engine->subscribeAsync(kUpdated, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+                                   seen.push_back(e.getData()->getValue());
+                                   if (seen.size() == 1) throw qor::tov::TovException("first");
+                               }));
     EXPECT_EQ(seen, (std::vector<int>{2, 3}));
     EXPECT_EQ(cerr.text(), "Exception occured in listener: first\n");
     feed(*engine, 4);
@@ -346,12 +349,14 @@ TEST(AsyncSubscriptionTest, NotifierFailuresOfAnyKindKeepTheSampleAndReachNoCall
 TEST(AsyncSubscriptionTest, FirstIdentifierWinsAndHandlesNeverKeepTheEngine) {
     auto engine = makeEngine();
     std::vector<int> a, b;
-    auto subA = engine->subscribeAsync(kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
-                                           a.push_back(e.getData()->getValue());
-                                       }));
-    auto subB = engine->subscribeAsync(kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
-                                           b.push_back(e.getData()->getValue());
-                                       }));
+    auto subA =
+        engine->subscribeAsync(kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+                                   a.push_back(e.getData()->getValue());
+                               }));
+    auto subB =
+        engine->subscribeAsync(kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+                                   b.push_back(e.getData()->getValue());
+                               }));
     feed(*engine, 1);
     EXPECT_EQ(a.size() + b.size(), 1u);
     std::weak_ptr<Engine> weak = engine;

@@ -71,7 +71,9 @@ public:
     // Must be owned by a `std::shared_ptr` before `subscribe` or `subscribeAsync`: the
     // handles refer to the engine through its weak self-reference.
     QueuedSubscriberImpl(const QoSList& qos, int maxSamples, int maxSamplesPerInstance)
-        : maxSamples(maxSamples), maxSamplesPerInstance(maxSamplesPerInstance), maxQueueSize(static_cast<std::uint64_t>(maxSamples)) {
+        : maxSamples(maxSamples),
+          maxSamplesPerInstance(maxSamplesPerInstance),
+          maxQueueSize(static_cast<std::uint64_t>(maxSamples)) {
         if (maxSamples < 1) throw std::invalid_argument("maxSamples < 1");
         if (maxSamplesPerInstance < 1) throw std::invalid_argument("maxSamplesPerInstance < 1");
         for (const auto& q : qos) {
@@ -264,7 +266,7 @@ public:
 
         const std::string id = util::newUUID();
         predicates[id] = std::make_shared<DataEventPredicateReadEventsListener<T, ST>>(filter, events, n, taken,
-                                                                                      waitMutex, waitCondition);
+                                                                                       waitMutex, waitCondition);
         data.unlock();
         // The listener refers to this call's locals: it leaves `predicates` on every way out.
         ErasePredicateOnExit erase{*this, id};
@@ -385,8 +387,8 @@ public:
 private:
     using Event = DataEventImpl<T, ST>;
     using Queue = std::list<std::shared_ptr<Event>>;
-    using InstanceMap = std::unordered_map<std::unique_ptr<T>, std::shared_ptr<InstanceQueue<T, ST>>, STHash<T, ST>,
-                                           STEqual<T, ST>>;
+    using InstanceMap =
+        std::unordered_map<std::unique_ptr<T>, std::shared_ptr<InstanceQueue<T, ST>>, STHash<T, ST>, STEqual<T, ST>>;
 
     template <class, class>
     friend class QueuedSubscription;
@@ -419,7 +421,8 @@ private:
 
     static bool overlaps(const DataEventFilter<T>& f, const DataEventFilter<T>& s) {
         const bool instance = !f.instance || !s.instance || f.instance->keyEquals(*s.instance);
-        const bool state = f.instanceState == s.instanceState || f.instanceState == ANY_STATE || s.instanceState == ANY_STATE;
+        const bool state =
+            f.instanceState == s.instanceState || f.instanceState == ANY_STATE || s.instanceState == ANY_STATE;
         bool events = f.instanceEvents.empty() || s.instanceEvents.empty();
         for (auto it = f.instanceEvents.begin(); !events && it != f.instanceEvents.end(); ++it) {
             events = s.instanceEvents.count(*it) != 0;

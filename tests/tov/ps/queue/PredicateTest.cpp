@@ -1,6 +1,8 @@
 // The filter test and the answers of every predicate kind.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "QueueTestSupport.h"
 
 namespace queue_test {
@@ -80,6 +82,40 @@ TEST(DataEventPredicateTest, ReadListenerCountsToItsRequestAndWakesOnce) {
                                                           condition);  // taken stands at 8
     EXPECT_EQ(scan.matchAndProcess(sampleEvent(NOT_ALIVE, INSTANCE_DISPOSED, false)), NO_MATCH);
     EXPECT_EQ(scan.matchAndProcess(sampleEvent(ALIVE, INSTANCE_UPDATED)), CONSUMED_DONE);
+}
+
+// A waiting reader tests the count under its mutex and then waits on its condition
+// variable. A listener that counted and woke it outside that mutex could fall between
+// the test and the wait, and the reader would sleep to its time-out; so the listener
+// must wait while the reader holds the mutex, and wake the reader once it waits.
+TEST(DataEventPredicateTest, ReadListenerWaitsForTheReadersMutexBeforeCountingAndWaking) {
+    if (!futexWaitsVisible()) GTEST_SKIP() << "threads' system calls are not visible in /proc";
+    DataEventFilter<Sample> filter;
+    Events output;
+    std::atomic<std::uint64_t> taken{0};
+    std::mutex mutex;
+    std::condition_variable condition;
+    DataEventPredicateReadEventsListener<Sample, SampleImpl> listener(filter, output, 1, taken, mutex, condition);
+
+    std::unique_lock<std::mutex> reader(mutex);  // the reader between its test and its wait
+    std::atomic<pid_t> delivering{0};
+    std::atomic<bool> returned{false};
+    int result = NO_MATCH;
+    std::thread intake([&] {
+        delivering = threadId();
+        result = listener.matchAndProcess(sampleEvent(ALIVE, INSTANCE_CREATED));
+        returned = true;
+    });
+    while (delivering == 0) std::this_thread::yield();
+    while (!returned && !inFutexWait(delivering, &mutex)) std::this_thread::yield();
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(taken.load(), 0u);
+
+    condition.wait(reader, [&] { return taken.load() == 1; });  // no time-out: the wake-up must come
+    reader.unlock();
+    intake.join();
+    EXPECT_EQ(result, CONSUMED_DONE_REMOVE);
+    EXPECT_EQ(values(output), (std::vector<int>{1}));
 }
 
 struct PollFixture : ::testing::Test {

@@ -170,11 +170,32 @@ TEST(FilterCheckTest, SelectAllIsFirstOnlyAndAsyncEntriesCountOnlyForIt) {
     auto async = engine->subscribeAsync(filterOf(ALIVE, {}), notifierOf([] {}));
     EXPECT_THROW(engine->subscribe(all, nullptr), std::runtime_error);
     EXPECT_NO_THROW(engine->subscribe(filterOf(ALIVE, {}), nullptr));  // async filters are not compared
-    auto other = makeEngine();
-    EXPECT_THROW(other->subscribe(filterOf(ANY_STATE, {}, std::make_shared<ForeignSample>()), nullptr),
-                 IllegalStateException);
-    EXPECT_THROW(other->subscribeAsync(filterOf(ANY_STATE, {}, std::make_shared<ForeignSample>()), notifierOf([] {})),
-                 IllegalStateException);
+}
+
+// A filter naming an instance of a foreign implementation would make every later filter
+// test throw on the delivering thread; every entry refuses it at once, also on an empty
+// engine whose own tests would never meet it, and the intake goes on untroubled.
+TEST(FilterCheckTest, ForeignFilterInstanceIsRefusedAtEveryEntry) {
+    const auto foreign = filterOf(ANY_STATE, {}, std::make_shared<ForeignSample>());
+    Events events;
+    const std::vector<std::pair<const char*, std::function<void(Engine&)>>> entries = {
+        {"subscribe", [&](Engine& e) { e.subscribe(foreign, nullptr); }},
+        {"subscribeAsync listener", [&](Engine& e) { e.subscribeAsync(foreign, Engine::EventCallback()); }},
+        {"subscribeAsync notifier", [&](Engine& e) { e.subscribeAsync(foreign, notifierOf([] {})); }},
+        {"readDataEvents", [&](Engine& e) { e.readDataEvents(foreign, events, 1, milliseconds(60000)); }},
+    };
+    for (const auto& [name, entry] : entries) {
+        auto engine = makeEngine();
+        try {
+            entry(*engine);
+            ADD_FAILURE() << name;
+        } catch (const IllegalStateException& e) {
+            EXPECT_STREQ(e.what(), "data type for instance or value is incorrect. Not a Tov supported type") << name;
+        }
+        EXPECT_NO_THROW(feed(*engine, 1)) << name;
+        EXPECT_EQ(drain(*engine), (std::vector<int>{1})) << name;
+    }
+    EXPECT_TRUE(events.empty());
 }
 
 // ---- poll ---------------------------------------------------------------------

@@ -256,7 +256,7 @@ TEST(EngineReadTest, ReadHandsOutTheQueuedObjectsThemselves) {
     EXPECT_EQ(engine->loanedRead(), nullptr);
 }
 
-TEST(EngineReadTest, KeylessInstanceReadsFindNothingAndRefuseForeignTypes) {
+TEST(EngineReadTest, KeylessInstanceReadsFindNothingAndRefuseForeignInstances) {
     auto engine = makeEngine();
     feed(*engine, 1);
     SampleImpl instance(1), out(5);
@@ -265,12 +265,13 @@ TEST(EngineReadTest, KeylessInstanceReadsFindNothingAndRefuseForeignTypes) {
     EXPECT_FALSE(engine->readInstance(instance, out));
     EXPECT_EQ(out.getValue(), 5);
     EXPECT_EQ(engine->loanedReadInstance(instance), nullptr);
-    EXPECT_THROW(engine->readInstance(foreign), IllegalStateException);
+    // Nothing is found, so a foreign output entity is never looked at.
+    EXPECT_FALSE(engine->readInstance(instance, foreign));
     try {
-        engine->readInstance(instance, foreign);
+        engine->readInstance(foreign);
         FAIL();
     } catch (const IllegalStateException& e) {
-        EXPECT_STREQ(e.what(), "data type for instance or value is incorrect. Not a DDS supported type");
+        EXPECT_STREQ(e.what(), "data type for instance or value is incorrect. Not a Tov supported type");
     }
     EXPECT_EQ(drain(*engine), (std::vector<int>{1}));
 }
@@ -360,6 +361,25 @@ TEST(KeyedEngineTest, InstancesDecideEventsStatesAndPerInstanceLimit) {
     engine->readDataEvents({}, events, 0, milliseconds(0));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->getInstanceEvent(), INSTANCE_UPDATED);  // same alive value as 11
+}
+
+// A foreign output entity is refused once a sample is found, before the sample leaves the
+// queue; an instance without a sample answers false whatever the output entity is.
+TEST(KeyedEngineTest, ForeignOutputEntityCostsNoSample) {
+    auto engine = makeEngine<KeyedEngine>();
+    engine->newData(std::make_unique<KeyedImpl>("a", 1), 1.0, 1, nowMs());
+    KeyedImpl a("a", 0), b("b", 0), out;
+    ForeignKeyed foreign;
+    EXPECT_FALSE(engine->readInstance(b, foreign));
+    try {
+        engine->readInstance(a, foreign);
+        FAIL();
+    } catch (const IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "data type for instance or value is incorrect. Not a DDS supported type");
+    }
+    EXPECT_TRUE(engine->readInstance(a, out));
+    EXPECT_EQ(out.getValue(), 1);
+    EXPECT_FALSE(engine->readInstance(a, foreign));
 }
 
 TEST(KeyedEngineTest, DisposalOfAllNotifiesEveryInstance) {

@@ -403,6 +403,28 @@ TEST(AsyncSubscriptionTest, CallbackMayCloseTheEngine) {
     EXPECT_EQ(calls, 2);
 }
 
+// Handles refer to their engine weakly: for an engine that no `shared_ptr` owns a handle
+// could never remove its entry, so the subscription is refused before anything happens.
+TEST(AsyncSubscriptionTest, EngineWithoutSharedOwnerRefusesSubscriptions) {
+    Engine engine({}, kUnlimited, kUnlimited);
+    feed(engine, 1);
+    int calls = 0;
+    const std::vector<std::pair<const char*, std::function<void()>>> subscriptions = {
+        {"subscribe", [&] { engine.subscribe(kAny, [&](Subscriber<Sample>&, const DataEvent<Sample>&) { ++calls; }); }},
+        {"subscribeAsync listener",
+         [&] {
+             engine.subscribeAsync(
+                 kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>&) { ++calls; }));
+         }},
+        {"subscribeAsync notifier", [&] { engine.subscribeAsync(kAny, notifierOf([&] { ++calls; })); }},
+    };
+    for (const auto& [name, subscribe] : subscriptions) EXPECT_THROW(subscribe(), std::bad_weak_ptr) << name;
+    feed(engine, 2);
+    EXPECT_EQ(engine.poll(0, milliseconds(0)), 0u);
+    EXPECT_EQ(calls, 0);  // the backlog was not offered and nothing is registered
+    EXPECT_EQ(drain(engine), (std::vector<int>{1, 2}));
+}
+
 TEST(AsyncSubscriptionTest, DeadlinePurgesTheBacklogFirst) {
     auto engine = makeEngine(deadline(1000));
     const long now = nowMs();

@@ -182,13 +182,13 @@ public:
     // Offers the queued events, oldest first, to one predicate. Called with `dataMutex` held.
     void internalReadQueue(DataEventPredicate<T, ST>& predicate) {
         for (auto it = queue.begin(); it != queue.end();) {
-            const int result = predicate.matchAndProcess(*it);
-            // A callback that closed a handle is not called again on this walk.
-            eraseClosedInCallback();
-            switch (result) {
+            switch (predicate.matchAndProcess(*it)) {
                 case MATCH_KEEP:
                     return;
                 case CONSUMED:
+                    // Only a match runs a callback; one that closed a handle is not called
+                    // again on this walk (the walks that end leave that to `CallbackScope`).
+                    eraseClosedInCallback();
                     it = unlink(it);
                     break;
                 case CONSUMED_DONE:

@@ -62,21 +62,9 @@ constexpr Site kLockedSites[] = {Site::IntakeListener, Site::IntakeNotifier, Sit
                                  Site::BacklogNotifier, Site::PollBacklog};
 
 const char* nameOf(Site site) {
-    switch (site) {
-        case Site::IntakeListener:
-            return "listener on intake";
-        case Site::IntakeNotifier:
-            return "notifier on intake";
-        case Site::BacklogListener:
-            return "listener on the backlog";
-        case Site::BacklogNotifier:
-            return "notifier on the backlog";
-        case Site::PollBacklog:
-            return "poll, queued sample";
-        case Site::PollArriving:
-            return "poll, arriving sample";
-    }
-    return "";
+    constexpr const char* names[] = {"listener on intake",      "notifier on intake",  "listener on the backlog",
+                                     "notifier on the backlog", "poll, queued sample", "poll, arriving sample"};
+    return names[static_cast<int>(site)];
 }
 
 // Runs `body` once from a callback at `site` of a new engine, on this thread.
@@ -244,47 +232,50 @@ TEST_F(CallbackTest, CloseInsideACallbackEndsNoWalk) {
 // takes its entry out as soon as that callback has returned: the callback is not called
 // again, and what it would have taken stays queued.
 TEST_F(CallbackTest, HandlesClosedInsideCallbacksGoOnceTheCallbackReturns) {
-    {
+    using Subscribe = std::function<std::unique_ptr<Subscription>(Engine&, std::function<void()>)>;
+    using End = void (*)(std::unique_ptr<Subscription>&);
+    const Subscribe listener = [](Engine& e, std::function<void()> f) {
+        return e.subscribeAsync(kAny,
+                                Engine::EventCallback([f](Subscriber<Sample>&, const DataEvent<Sample>&) { f(); }));
+    };
+    const Subscribe notifier = [](Engine& e, std::function<void()> f) {
+        return e.subscribeAsync(kAny, Engine::Notifier([f](Subscriber<Sample>&) { f(); }));
+    };
+    const Subscribe polled = [](Engine& e, std::function<void()> f) {
+        return e.subscribe(kAny, [f](Subscriber<Sample>&, const DataEvent<Sample>&) { f(); });
+    };
+    const End destroy = [](std::unique_ptr<Subscription>& s) { s.reset(); };
+    const End closeTwice = [](std::unique_ptr<Subscription>& s) {
+        s->close();
+        s->close();
+    };
+    struct Case {
+        const char* name;
+        const Subscribe& subscribe;
+        End end;
+        bool poll;  // within one walk of poll's backlog
+        std::vector<int> left;
+    };
+    const Case cases[] = {
+        {"listener destroys its handle", listener, destroy, false, {2}},
+        {"notifier closes its handle", notifier, closeTwice, false, {1, 2}},
+        {"poll callback destroys its handle", polled, destroy, true, {2}},
+    };
+    for (const Case& c : cases) {
         auto engine = makeEngine();
         int calls = 0;
         std::unique_ptr<Subscription> sub;
-        sub = engine->subscribeAsync(kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>&) {
-                                         ++calls;
-                                         sub.reset();
-                                     }));
-        feed(*engine, 1);
-        feed(*engine, 2);
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(drain(*engine), (std::vector<int>{2}));
-    }
-    {
-        auto engine = makeEngine();
-        int calls = 0;
-        std::unique_ptr<Subscription> sub;
-        sub = engine->subscribeAsync(kAny, Engine::Notifier([&](Subscriber<Sample>&) {
-                                         ++calls;
-                                         sub->close();
-                                         sub->close();
-                                     }));
-        feed(*engine, 1);
-        feed(*engine, 2);
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(drain(*engine), (std::vector<int>{1, 2}));
-    }
-    {
-        // Within one walk of poll's backlog.
-        auto engine = makeEngine();
-        int calls = 0;
-        std::unique_ptr<Subscription> sub;
-        sub = engine->subscribe(kAny, [&](Subscriber<Sample>&, const DataEvent<Sample>&) {
+        sub = c.subscribe(*engine, [&] {
             ++calls;
-            sub.reset();
+            c.end(sub);
         });
         feed(*engine, 1);
         feed(*engine, 2);
-        EXPECT_EQ(engine->poll(0, milliseconds(0)), 1u);
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(drain(*engine), (std::vector<int>{2}));
+        if (c.poll) {
+            EXPECT_EQ(engine->poll(0, milliseconds(0)), 1u) << c.name;
+        }
+        EXPECT_EQ(calls, 1) << c.name;
+        EXPECT_EQ(drain(*engine), c.left) << c.name;
     }
     {
         // Another subscription's handle, closed from the backlog of a new one.

@@ -61,20 +61,30 @@ TEST(DataEventPredicateTest, ForeignFilterInstanceThrowsForEveryEvent) {
                  qor::tov::IllegalStateException);
 }
 
-TEST(DataEventPredicateTest, ReadListenerCountsToItsRequestAndWakesOnce) {
+// What a waiting `readDataEvents` call lends its listener.
+struct ReadCall {
     DataEventFilter<Sample> filter;
     Events output;
-    std::atomic<std::uint64_t> taken{1};
+    std::atomic<std::uint64_t> taken;
     std::mutex mutex;
     std::condition_variable condition;
-    DataEventPredicateReadEventsListener<Sample, SampleImpl> listener(filter, output, 3, taken, mutex, condition);
+    explicit ReadCall(std::uint64_t alreadyTaken) : taken(alreadyTaken) {}
+    DataEventPredicateReadEventsListener<Sample, SampleImpl> listener(std::uint64_t requested) {
+        return {filter, output, requested, taken, mutex, condition};
+    }
+};
+
+TEST(DataEventPredicateTest, ReadListenerCountsToItsRequestAndWakesOnce) {
+    ReadCall call(1);
+    auto& [filter, output, taken, mutex, condition] = call;
+    auto listener = call.listener(3);
     EXPECT_EQ(listener.matchAndProcess(sampleEvent(ALIVE, INSTANCE_CREATED, true, 1)), CONSUMED);
     EXPECT_EQ(listener.matchAndProcess(sampleEvent(ALIVE, INSTANCE_UPDATED, true, 2)), CONSUMED_DONE_REMOVE);
     EXPECT_EQ(values(output), (std::vector<int>{1, 2}));
     EXPECT_EQ(taken.load(), 3u);
     EXPECT_EQ(listener.getFilter(), nullptr);
 
-    DataEventPredicateReadEventsListener<Sample, SampleImpl> unlimited(filter, output, 0, taken, mutex, condition);
+    auto unlimited = call.listener(0);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(unlimited.matchAndProcess(sampleEvent(ALIVE, INSTANCE_UPDATED)), CONSUMED);
 
     const auto aliveOnly = filterOf(ALIVE, {});
@@ -90,12 +100,9 @@ TEST(DataEventPredicateTest, ReadListenerCountsToItsRequestAndWakesOnce) {
 // must wait while the reader holds the mutex, and wake the reader once it waits.
 TEST(DataEventPredicateTest, ReadListenerWaitsForTheReadersMutexBeforeCountingAndWaking) {
     if (!futexWaitsVisible()) GTEST_SKIP() << "threads' system calls are not visible in /proc";
-    DataEventFilter<Sample> filter;
-    Events output;
-    std::atomic<std::uint64_t> taken{0};
-    std::mutex mutex;
-    std::condition_variable condition;
-    DataEventPredicateReadEventsListener<Sample, SampleImpl> listener(filter, output, 1, taken, mutex, condition);
+    ReadCall call(0);
+    auto& [filter, output, taken, mutex, condition] = call;
+    auto listener = call.listener(1);
 
     std::unique_lock<std::mutex> reader(mutex);  // the reader between its test and its wait
     std::atomic<pid_t> delivering{0};

@@ -1,10 +1,10 @@
 // Cost per sample of the queued subscriber engine: intake plus read with a deep
-// queue, intake with many subscriptions, and a filtered read over a deep queue.
+// queue, intake past many subscriptions, and a filtered read over a deep queue.
 // Single-threaded, so no cross-core wake-ups enter the figures.
 #include <benchmark/benchmark.h>
 
-#include "tov/ps/queue/TestEntities.h"
 #include "qor/tov/util/TovUtil.h"
+#include "tov/ps/queue/TestEntities.h"
 #include "tov/ps/queue/detail/QueuedSubscriberImpl.h"
 
 namespace {
@@ -36,24 +36,44 @@ void IntakeAndRead(benchmark::State& state) {
 }
 BENCHMARK(IntakeAndRead)->Arg(10)->Arg(1000)->Arg(100000);
 
-// Intake with `subs` asynchronous subscriptions registered, each offered every sample:
-// all but the last (in identifier order) refuse it, so each sample meets every one.
-void IntakeWithSubscriptions(benchmark::State& state) {
-    auto engine = makeEngine();
-    const long now = qor::tov::util::currentTimeMillis();
-    std::vector<std::unique_ptr<Subscription>> subs;
-    const auto mismatch = DataEventFilter<Sample>(std::make_shared<SampleImpl>(), ANY_STATE, {});
-    std::uint64_t consumed = 0;
-    for (int i = 0; i + 1 < state.range(0); ++i) {
-        subs.push_back(engine->subscribeAsync(mismatch, Engine::Notifier([](Subscriber<Sample>&) {})));
+// A filter instance that counts its key comparisons: testing a filter that names an
+// instance asks it once per sample that carries data, so the count is the number of
+// subscriptions that a sample met.
+class CountingInstance : public SampleImpl {
+public:
+    explicit CountingInstance(std::uint64_t& asked) : asked(asked) {}
+    bool keyEquals(const Sample&) const override {
+        ++asked;
+        return false;
     }
-    subs.push_back(engine->subscribeAsync(DataEventFilter<Sample>(nullptr, ALIVE, {}),
-                                          Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>&) { ++consumed; })));
+
+private:
+    std::uint64_t& asked;
+};
+
+// Intake with `subs` asynchronous subscriptions, each offered every sample. None takes
+// it (no key ever equals), so every sample meets every subscription whatever their
+// identifier order, and is then dropped at the queue's limit of one sample: Arg 0 is
+// the intake alone, and (t(subs) - t(0)) / subs the price of one subscription.
+void IntakeWithSubscriptions(benchmark::State& state) {
+    auto engine = std::make_shared<Engine>(std::vector<std::shared_ptr<qos::QoS>>{}, 1, 2147483647);
+    const long now = qor::tov::util::currentTimeMillis();
+    feed(*engine, 0, now);  // fills the queue
+    std::uint64_t asked = 0;
+    std::uint64_t notified = 0;
+    const DataEventFilter<Sample> filter(std::make_shared<CountingInstance>(asked), ANY_STATE, {});
+    std::vector<std::unique_ptr<Subscription>> subs;
+    for (int i = 0; i < state.range(0); ++i) {
+        subs.push_back(engine->subscribeAsync(filter, Engine::Notifier([&](Subscriber<Sample>&) { ++notified; })));
+    }
+    asked = 0;  // the backlog offered to each new subscription
     for (auto _ : state) feed(*engine, 1, now);
-    benchmark::DoNotOptimize(consumed);
+    const auto expected = static_cast<std::uint64_t>(state.iterations()) * static_cast<std::uint64_t>(state.range(0));
+    if (asked != expected || notified != 0) state.SkipWithError("a sample did not meet every subscription");
+    state.counters["met"] = state.iterations() == 0 ? 0.0 : static_cast<double>(asked) / state.iterations();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(IntakeWithSubscriptions)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(IntakeWithSubscriptions)->Arg(0)->Arg(1)->Arg(10)->Arg(100);
 
 // `readDataEvents` taking the one matching sample at the tail of a queue of `depth`
 // samples that do not match (a full scan per call).

@@ -19,12 +19,12 @@ struct Recorder {
     Events events;
     std::unique_ptr<Subscription> handle;
     explicit Recorder(Engine& engine) {
-        handle = engine.subscribeAsync(DataEventFilter<Sample>(),
-                                       [this](Subscriber<Sample>&, const DataEvent<Sample>& e) {
-                                           events.push_back(std::make_shared<queue::DataEventImpl<Sample, SampleImpl>>(
-                                               e.getData() ? e.getData()->clone() : nullptr, e.getSourceTimestamp(),
-                                               e.hasValidData(), e.getInstanceState(), e.getInstanceEvent(), nullptr));
-                                       });
+        handle =
+            engine.subscribeAsync(DataEventFilter<Sample>(), [this](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+                events.push_back(std::make_shared<queue::DataEventImpl<Sample, SampleImpl>>(
+                    e.getData() ? e.getData()->clone() : nullptr, e.getSourceTimestamp(), e.hasValidData(),
+                    e.getInstanceState(), e.getInstanceEvent(), nullptr));
+            });
     }
 };
 
@@ -33,8 +33,8 @@ TEST(EngineConstructionTest, LimitsBelowOneAreRefused) {
         int maxSamples, perInstance;
         const char* text;
     };
-    for (const Case& c : {Case{0, 0, "maxSamples < 1"}, Case{1, -5, "maxSamplesPerInstance < 1"},
-                          Case{-1, 1, "maxSamples < 1"}}) {
+    for (const Case& c :
+         {Case{0, 0, "maxSamples < 1"}, Case{1, -5, "maxSamplesPerInstance < 1"}, Case{-1, 1, "maxSamples < 1"}}) {
         try {
             makeEngine({}, c.maxSamples, c.perInstance);
             FAIL() << c.text;
@@ -58,18 +58,25 @@ TEST(EngineConstructionTest, LastLatencyAndDeadlineOfTheListWin) {
         {"empty list", {}, 1000000, true},
         {"null and other kinds", {nullptr, std::make_shared<qos::DurationBasedQoS>(milliseconds(1))}, 1000000, true},
         {"zero latency is none", {std::make_shared<Latency>(milliseconds(0))}, 1000000, true},
-        {"last latency wins", {std::make_shared<Latency>(milliseconds(10)), std::make_shared<Latency>(milliseconds(50))},
-         40, true},
+        {"last latency wins",
+         {std::make_shared<Latency>(milliseconds(10)), std::make_shared<Latency>(milliseconds(50))},
+         40,
+         true},
         {"last latency wins, too old",
-         {std::make_shared<Latency>(milliseconds(10)), std::make_shared<Latency>(milliseconds(50))}, 60, false},
+         {std::make_shared<Latency>(milliseconds(10)), std::make_shared<Latency>(milliseconds(50))},
+         60,
+         false},
         {"deadline beside latency",
-         {std::make_shared<Deadline>(milliseconds(20)), std::make_shared<Latency>(milliseconds(50))}, 30, false},
+         {std::make_shared<Deadline>(milliseconds(20)), std::make_shared<Latency>(milliseconds(50))},
+         30,
+         false},
     };
     for (const Case& c : cases) {
         auto engine = makeEngine(c.qos);
         // Received long ago in wall-clock terms, so the purge of `read` has nothing to add.
         const long received = 1000000;
-        engine->newData(std::make_unique<SampleImpl>(1), qor::tov::util::timestampToDouble(received - c.ageMs), 1, received);
+        engine->newData(std::make_unique<SampleImpl>(1), qor::tov::util::timestampToDouble(received - c.ageMs), 1,
+                        received);
         Recorder recorder(*engine);
         EXPECT_EQ(recorder.events.size(), c.kept ? 1u : 0u) << c.name;
     }
@@ -82,14 +89,15 @@ TEST(EngineIntakeTest, LatencyAndDeadlineBounds) {
         bool kept;
     };
     const Case cases[] = {
-        {latency(100), 100, true},   {latency(100), 101, false}, {deadline(100), 100, true},
+        {latency(100), 100, true},   {latency(100), 101, false},  {deadline(100), 100, true},
         {deadline(100), 101, false}, {latency(100), -5000, true}, {deadline(100), -5000, true},  // clock skew
         {latency(-5), 0, false},  // a negative limit is switched on
     };
     for (const Case& c : cases) {
         auto engine = makeEngine(c.qos);
         const long received = 2000000000000;
-        engine->newData(std::make_unique<SampleImpl>(1), qor::tov::util::timestampToDouble(received - c.ageMs), 1, received);
+        engine->newData(std::make_unique<SampleImpl>(1), qor::tov::util::timestampToDouble(received - c.ageMs), 1,
+                        received);
         Recorder recorder(*engine);
         EXPECT_EQ(recorder.events.size(), c.kept ? 1u : 0u) << c.ageMs;
     }
@@ -102,9 +110,9 @@ TEST(EngineIntakeTest, InstanceEventsOfTheKeylessStream) {
     auto at = [](long ms) { return qor::tov::util::timestampToDouble(ms); };
     engine->newData(std::make_unique<SampleImpl>(1), at(t - 500), 1, t);  // dropped, but seen
     engine->newData(std::make_unique<SampleImpl>(2), at(t), 2, t);
-    engine->newData(nullptr, at(t - 99999), 1, t);  // data-less, never dropped
+    engine->newData(nullptr, at(t - 99999), 1, t);                  // data-less, never dropped
     engine->newData(std::make_unique<SampleImpl>(3), at(t), 0, t);  // disposal with data
-    engine->newData(nullptr, 0, 0, t);  // disposal of the stream
+    engine->newData(nullptr, 0, 0, t);                              // disposal of the stream
     engine->newData(std::make_unique<SampleImpl>(4), at(t), -1, t);
     engine->newData(std::make_unique<SampleImpl>(5), 0.0, 1, 50);  // converts to 0 ms
     engine->newData(std::make_unique<SampleImpl>(6), at(t), 1, t);
@@ -116,9 +124,9 @@ TEST(EngineIntakeTest, InstanceEventsOfTheKeylessStream) {
         InstanceEvent event;
     };
     const Expect expected[] = {
-        {2, true, ALIVE, INSTANCE_UPDATED},   {-1, false, ALIVE, INSTANCE_UPDATED},
+        {2, true, ALIVE, INSTANCE_UPDATED},      {-1, false, ALIVE, INSTANCE_UPDATED},
         {3, true, NOT_ALIVE, INSTANCE_DISPOSED}, {-1, false, NOT_ALIVE, INSTANCE_DISPOSED},
-        {4, true, ALIVE, INSTANCE_CREATED},   {5, true, ALIVE, INSTANCE_UPDATED},
+        {4, true, ALIVE, INSTANCE_CREATED},      {5, true, ALIVE, INSTANCE_UPDATED},
         {6, true, ALIVE, INSTANCE_CREATED},
     };
     ASSERT_EQ(recorder.events.size(), std::size(expected));
@@ -144,8 +152,9 @@ TEST(EngineIntakeTest, ExtremeTimesSaturate) {
     const double times[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                             std::nan(""), 1e300, -1e300};
     const long receptions[] = {std::numeric_limits<long>::min(), 0, std::numeric_limits<long>::max()};
-    for (const QoSList& qos : {latency(100), deadline(100), latency(std::numeric_limits<long>::max()),
-                               deadline(std::numeric_limits<long>::min()), deadline(std::numeric_limits<long>::max())}) {
+    for (const QoSList& qos :
+         {latency(100), deadline(100), latency(std::numeric_limits<long>::max()),
+          deadline(std::numeric_limits<long>::min()), deadline(std::numeric_limits<long>::max())}) {
         auto engine = makeEngine(qos);
         for (double ts : times) {
             for (long received : receptions) engine->newData(std::make_unique<SampleImpl>(1), ts, 1, received);
@@ -171,8 +180,9 @@ TEST(EngineInsertionTest, ConsumedSamplesDoNotCountAgainstTheLimit) {
     auto engine = makeEngine({}, 1);
     feed(*engine, 1);
     int notified = 0;
-    auto notifier = engine->subscribeAsync(filterOf(ANY_STATE, {INSTANCE_UPDATED}),
-                                           std::function<void(Subscriber<Sample>&)>([&](Subscriber<Sample>&) { ++notified; }));
+    auto notifier =
+        engine->subscribeAsync(filterOf(ANY_STATE, {INSTANCE_UPDATED}),
+                               std::function<void(Subscriber<Sample>&)>([&](Subscriber<Sample>&) { ++notified; }));
     EXPECT_EQ(notified, 0);  // the queued sample is INSTANCE_CREATED
     feed(*engine, 2);        // notified, then dropped: the queue is full
     EXPECT_EQ(notified, 1);
@@ -246,7 +256,7 @@ TEST(EngineReadTest, ReadHandsOutTheQueuedObjectsThemselves) {
     EXPECT_EQ(engine->loanedRead(), nullptr);
 }
 
-TEST(EngineReadTest, KeylessInstanceReadsFindNothingAndRefuseForeignTypes) {
+TEST(EngineReadTest, KeylessInstanceReadsFindNothingAndRefuseForeignInstances) {
     auto engine = makeEngine();
     feed(*engine, 1);
     SampleImpl instance(1), out(5);
@@ -255,12 +265,13 @@ TEST(EngineReadTest, KeylessInstanceReadsFindNothingAndRefuseForeignTypes) {
     EXPECT_FALSE(engine->readInstance(instance, out));
     EXPECT_EQ(out.getValue(), 5);
     EXPECT_EQ(engine->loanedReadInstance(instance), nullptr);
-    EXPECT_THROW(engine->readInstance(foreign), IllegalStateException);
+    // Nothing is found, so a foreign output entity is never looked at.
+    EXPECT_FALSE(engine->readInstance(instance, foreign));
     try {
-        engine->readInstance(instance, foreign);
+        engine->readInstance(foreign);
         FAIL();
     } catch (const IllegalStateException& e) {
-        EXPECT_STREQ(e.what(), "data type for instance or value is incorrect. Not a DDS supported type");
+        EXPECT_STREQ(e.what(), "data type for instance or value is incorrect. Not a Tov supported type");
     }
     EXPECT_EQ(drain(*engine), (std::vector<int>{1}));
 }
@@ -316,7 +327,7 @@ TEST(KeyedEngineTest, InstancesDecideEventsStatesAndPerInstanceLimit) {
     };
     put("a", 1, 1, now);
     put("a", 2, 1, now);
-    put("a", 3, 1, now);  // over the per-instance limit
+    put("a", 3, 1, now);                                         // over the per-instance limit
     put("b", 4, 1, qor::tov::util::timestampToDouble(t - 500));  // dropped, but creates b
     put("b", 5, 1, now);
 
@@ -350,6 +361,25 @@ TEST(KeyedEngineTest, InstancesDecideEventsStatesAndPerInstanceLimit) {
     engine->readDataEvents({}, events, 0, milliseconds(0));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->getInstanceEvent(), INSTANCE_UPDATED);  // same alive value as 11
+}
+
+// A foreign output entity is refused once a sample is found, before the sample leaves the
+// queue; an instance without a sample answers false whatever the output entity is.
+TEST(KeyedEngineTest, ForeignOutputEntityCostsNoSample) {
+    auto engine = makeEngine<KeyedEngine>();
+    engine->newData(std::make_unique<KeyedImpl>("a", 1), 1.0, 1, nowMs());
+    KeyedImpl a("a", 0), b("b", 0), out;
+    ForeignKeyed foreign;
+    EXPECT_FALSE(engine->readInstance(b, foreign));
+    try {
+        engine->readInstance(a, foreign);
+        FAIL();
+    } catch (const IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "data type for instance or value is incorrect. Not a DDS supported type");
+    }
+    EXPECT_TRUE(engine->readInstance(a, out));
+    EXPECT_EQ(out.getValue(), 1);
+    EXPECT_FALSE(engine->readInstance(a, foreign));
 }
 
 TEST(KeyedEngineTest, DisposalOfAllNotifiesEveryInstance) {
@@ -398,9 +428,8 @@ TEST(FacadeTest, ForwardsToTheEngineAndLeavesItOpenWhenDestroyed) {
     auto engine = facade->impl;
     engine->newData(std::make_unique<SampleImpl>(1), nowSeconds(), 1, nowMs());
     Subscriber<Sample>* seen = nullptr;
-    auto handle = facade->subscribeAsync({}, Engine::EventCallback([&](Subscriber<Sample>& s, const DataEvent<Sample>&) {
-                                             seen = &s;
-                                         }));
+    auto handle = facade->subscribeAsync(
+        {}, Engine::EventCallback([&](Subscriber<Sample>& s, const DataEvent<Sample>&) { seen = &s; }));
     EXPECT_EQ(seen, static_cast<Subscriber<Sample>*>(engine.get()));
     Events events;
     EXPECT_THROW(facade->readDataEvents({}, events, 0, milliseconds(-1)), qor::tov::TovException);

@@ -1,6 +1,8 @@
 // The filter test and the answers of every predicate kind.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "QueueTestSupport.h"
 
 namespace queue_test {
@@ -10,7 +12,8 @@ using namespace qor::tov::ps;
 using namespace qor::tov::ps::queue::detail;
 using Event = queue::DataEventImpl<Sample, SampleImpl>;
 
-std::shared_ptr<DataEvent<Sample>> sampleEvent(InstanceState state, InstanceEvent ev, bool withData = true, int value = 1) {
+std::shared_ptr<DataEvent<Sample>> sampleEvent(InstanceState state, InstanceEvent ev, bool withData = true,
+                                               int value = 1) {
     std::unique_ptr<Sample> data;
     if (withData) data = std::make_unique<SampleImpl>(value);
     return std::make_shared<Event>(std::move(data), 1.0, withData, state, ev, nullptr);
@@ -38,7 +41,8 @@ TEST(DataEventPredicateTest, FilterTable) {
         {"instance, data-less", filterOf(ANY_STATE, {}, instance), NOT_ALIVE, INSTANCE_DISPOSED, false, false},
         {"ALIVE rejects NOT_ALIVE", filterOf(ALIVE, {}), NOT_ALIVE, INSTANCE_UPDATED, true, false},
         {"ALIVE accepts ALIVE", filterOf(ALIVE, {}), ALIVE, INSTANCE_UPDATED, true, true},
-        {"disposed only, disposal", filterOf(ANY_STATE, {INSTANCE_DISPOSED}), NOT_ALIVE, INSTANCE_DISPOSED, false, true},
+        {"disposed only, disposal", filterOf(ANY_STATE, {INSTANCE_DISPOSED}), NOT_ALIVE, INSTANCE_DISPOSED, false,
+         true},
         {"disposed only, update", filterOf(ANY_STATE, {INSTANCE_DISPOSED}), ALIVE, INSTANCE_UPDATED, true, false},
         {"created or updated", filterOf(ANY_STATE, {INSTANCE_CREATED, INSTANCE_UPDATED}), ALIVE, INSTANCE_CREATED, true,
          true},
@@ -57,26 +61,68 @@ TEST(DataEventPredicateTest, ForeignFilterInstanceThrowsForEveryEvent) {
                  qor::tov::IllegalStateException);
 }
 
-TEST(DataEventPredicateTest, ReadListenerCountsToItsRequestAndWakesOnce) {
+// What a waiting `readDataEvents` call lends its listener.
+struct ReadCall {
     DataEventFilter<Sample> filter;
     Events output;
-    std::atomic<std::uint64_t> taken{1};
+    std::atomic<std::uint64_t> taken;
     std::mutex mutex;
     std::condition_variable condition;
-    DataEventPredicateReadEventsListener<Sample, SampleImpl> listener(filter, output, 3, taken, mutex, condition);
+    explicit ReadCall(std::uint64_t alreadyTaken) : taken(alreadyTaken) {}
+    DataEventPredicateReadEventsListener<Sample, SampleImpl> listener(std::uint64_t requested) {
+        return {filter, output, requested, taken, mutex, condition};
+    }
+};
+
+TEST(DataEventPredicateTest, ReadListenerCountsToItsRequestAndWakesOnce) {
+    ReadCall call(1);
+    auto& [filter, output, taken, mutex, condition] = call;
+    auto listener = call.listener(3);
     EXPECT_EQ(listener.matchAndProcess(sampleEvent(ALIVE, INSTANCE_CREATED, true, 1)), CONSUMED);
     EXPECT_EQ(listener.matchAndProcess(sampleEvent(ALIVE, INSTANCE_UPDATED, true, 2)), CONSUMED_DONE_REMOVE);
     EXPECT_EQ(values(output), (std::vector<int>{1, 2}));
     EXPECT_EQ(taken.load(), 3u);
     EXPECT_EQ(listener.getFilter(), nullptr);
 
-    DataEventPredicateReadEventsListener<Sample, SampleImpl> unlimited(filter, output, 0, taken, mutex, condition);
+    auto unlimited = call.listener(0);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(unlimited.matchAndProcess(sampleEvent(ALIVE, INSTANCE_UPDATED)), CONSUMED);
 
     const auto aliveOnly = filterOf(ALIVE, {});
-    DataEventPredicateReadEvents<Sample, SampleImpl> scan(aliveOnly, output, 9, taken, mutex, condition);  // taken stands at 8
+    DataEventPredicateReadEvents<Sample, SampleImpl> scan(aliveOnly, output, 9, taken, mutex,
+                                                          condition);  // taken stands at 8
     EXPECT_EQ(scan.matchAndProcess(sampleEvent(NOT_ALIVE, INSTANCE_DISPOSED, false)), NO_MATCH);
     EXPECT_EQ(scan.matchAndProcess(sampleEvent(ALIVE, INSTANCE_UPDATED)), CONSUMED_DONE);
+}
+
+// A waiting reader tests the count under its mutex and then waits on its condition
+// variable. A listener that counted and woke it outside that mutex could fall between
+// the test and the wait, and the reader would sleep to its time-out; so the listener
+// must wait while the reader holds the mutex, and wake the reader once it waits.
+TEST(DataEventPredicateTest, ReadListenerWaitsForTheReadersMutexBeforeCountingAndWaking) {
+    if (!futexWaitsVisible()) GTEST_SKIP() << "threads' system calls are not visible in /proc";
+    ReadCall call(0);
+    auto& [filter, output, taken, mutex, condition] = call;
+    auto listener = call.listener(1);
+
+    std::unique_lock<std::mutex> reader(mutex);  // the reader between its test and its wait
+    std::atomic<pid_t> delivering{0};
+    std::atomic<bool> returned{false};
+    int result = NO_MATCH;
+    std::thread intake([&] {
+        delivering = threadId();
+        result = listener.matchAndProcess(sampleEvent(ALIVE, INSTANCE_CREATED));
+        returned = true;
+    });
+    while (delivering == 0) std::this_thread::yield();
+    while (!returned && !inFutexWait(delivering, &mutex)) std::this_thread::yield();
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(taken.load(), 0u);
+
+    condition.wait(reader, [&] { return taken.load() == 1; });  // no time-out: the wake-up must come
+    reader.unlock();
+    intake.join();
+    EXPECT_EQ(result, CONSUMED_DONE_REMOVE);
+    EXPECT_EQ(values(output), (std::vector<int>{1}));
 }
 
 struct PollFixture : ::testing::Test {
@@ -160,7 +206,8 @@ TEST(DataEventPredicateTest, NotifierKeepsTheEventWhateverItsCallbackThrows) {
     for (const Case& c : cases) {
         std::function<void(Subscriber<Sample>&)> callback;
         if (c.raise) callback = [&](Subscriber<Sample>&) { c.raise(); };
-        DataEventPredicateAsyncSubscriptionNotifier<Sample, SampleImpl> notifier(filterOf(ALIVE, {}), callback, *engine);
+        DataEventPredicateAsyncSubscriptionNotifier<Sample, SampleImpl> notifier(filterOf(ALIVE, {}), callback,
+                                                                                 *engine);
         CerrCapture cerr;
         EXPECT_EQ(notifier.matchAndProcess(sampleEvent(NOT_ALIVE, INSTANCE_DISPOSED, false)), NO_MATCH);
         EXPECT_EQ(notifier.matchAndProcess(sampleEvent(ALIVE, INSTANCE_CREATED)), MATCH_KEEP);

@@ -1,10 +1,16 @@
 #pragma once
 // Engine construction and sample feeding shared by the queue tests.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "TestEntities.h"
@@ -72,5 +78,27 @@ private:
     std::ostringstream buffer;
     std::streambuf* previous;
 };
+
+// The kernel's id of the calling thread.
+inline pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process sits in a futex wait, on the futex word at `word`
+// when one is given. On Linux a thread that waits for a locked `std::mutex` waits on the
+// mutex's own address, and one that waits on a condition variable on a word inside it;
+// so a test can wait for that moment instead of sleeping.
+inline bool inFutexWait(pid_t tid, const void* word = nullptr) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string first;
+    if (!(in >> number >> first) || number != SYS_futex) return false;  // "running" does not parse
+    return !word || std::stoull(first, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word);
+}
+
+// Whether this process may read its threads' current system calls.
+inline bool futexWaitsVisible() {
+    std::ifstream in("/proc/self/task/" + std::to_string(threadId()) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(in >> number);
+}
 
 }  // namespace queue_test

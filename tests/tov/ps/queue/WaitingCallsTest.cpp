@@ -44,7 +44,7 @@ TEST(ReadDataEventsTest, TakesMatchingQueuedEventsWithoutWaiting) {
     for (const Case& c : {Case{0, {2, 3, 4}, {1}}, Case{2, {2, 3}, {1, 4}}, Case{5, {2, 3, 4}, {1}}}) {
         auto engine = makeEngine();
         for (int i = 1; i <= 4; ++i) feed(*engine, i);  // 1 is INSTANCE_CREATED
-        Events events{nullptr};  // what the vector held stays
+        Events events{nullptr};                         // what the vector held stays
         const auto start = steady_clock::now();
         const auto timeout = c.n == 2 ? milliseconds(60000) : milliseconds(0);
         EXPECT_EQ(engine->readDataEvents(kUpdated, events, c.n, timeout), c.taken.size());
@@ -107,8 +107,9 @@ TEST(ReadDataEventsTest, ArgumentFailures) {
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(drain(*engine), (std::vector<int>{1}));
     // A filter naming one of ours matches nothing of a keyless type.
-    EXPECT_EQ(engine->readDataEvents(filterOf(ANY_STATE, {}, std::make_shared<SampleImpl>()), events, 0, milliseconds(10)),
-              0u);
+    EXPECT_EQ(
+        engine->readDataEvents(filterOf(ANY_STATE, {}, std::make_shared<SampleImpl>()), events, 0, milliseconds(10)),
+        0u);
 }
 
 TEST(ReadDataEventsTest, CloseDoesNotEndAWaitAndHugeTimeoutsDoNotOverflow) {
@@ -140,7 +141,8 @@ TEST(FilterCheckTest, OverlapTable) {
         {"empty set overlaps", filterOf(ALIVE, {INSTANCE_CREATED}), filterOf(ALIVE, {}), false},
         {"one side without instance", filterOf(ALIVE, {INSTANCE_CREATED, INSTANCE_UPDATED}),
          filterOf(ANY_STATE, {INSTANCE_UPDATED}, instance), false},
-        {"both name instances", filterOf(ALIVE, {}, instance), filterOf(ALIVE, {}, std::make_shared<SampleImpl>()), true},
+        {"both name instances", filterOf(ALIVE, {}, instance), filterOf(ALIVE, {}, std::make_shared<SampleImpl>()),
+         true},
         {"everything after anything", filterOf(ALIVE, {INSTANCE_DISPOSED}, instance), filterOf(ANY_STATE, all), false},
     };
     for (const Case& c : cases) {
@@ -168,11 +170,32 @@ TEST(FilterCheckTest, SelectAllIsFirstOnlyAndAsyncEntriesCountOnlyForIt) {
     auto async = engine->subscribeAsync(filterOf(ALIVE, {}), notifierOf([] {}));
     EXPECT_THROW(engine->subscribe(all, nullptr), std::runtime_error);
     EXPECT_NO_THROW(engine->subscribe(filterOf(ALIVE, {}), nullptr));  // async filters are not compared
-    auto other = makeEngine();
-    EXPECT_THROW(other->subscribe(filterOf(ANY_STATE, {}, std::make_shared<ForeignSample>()), nullptr),
-                 IllegalStateException);
-    EXPECT_THROW(other->subscribeAsync(filterOf(ANY_STATE, {}, std::make_shared<ForeignSample>()), notifierOf([] {})),
-                 IllegalStateException);
+}
+
+// A filter naming an instance of a foreign implementation would make every later filter
+// test throw on the delivering thread; every entry refuses it at once, also on an empty
+// engine whose own tests would never meet it, and the intake goes on untroubled.
+TEST(FilterCheckTest, ForeignFilterInstanceIsRefusedAtEveryEntry) {
+    const auto foreign = filterOf(ANY_STATE, {}, std::make_shared<ForeignSample>());
+    Events events;
+    const std::vector<std::pair<const char*, std::function<void(Engine&)>>> entries = {
+        {"subscribe", [&](Engine& e) { e.subscribe(foreign, nullptr); }},
+        {"subscribeAsync listener", [&](Engine& e) { e.subscribeAsync(foreign, Engine::EventCallback()); }},
+        {"subscribeAsync notifier", [&](Engine& e) { e.subscribeAsync(foreign, notifierOf([] {})); }},
+        {"readDataEvents", [&](Engine& e) { e.readDataEvents(foreign, events, 1, milliseconds(60000)); }},
+    };
+    for (const auto& [name, entry] : entries) {
+        auto engine = makeEngine();
+        try {
+            entry(*engine);
+            ADD_FAILURE() << name;
+        } catch (const IllegalStateException& e) {
+            EXPECT_STREQ(e.what(), "data type for instance or value is incorrect. Not a Tov supported type") << name;
+        }
+        EXPECT_NO_THROW(feed(*engine, 1)) << name;
+        EXPECT_EQ(drain(*engine), (std::vector<int>{1})) << name;
+    }
+    EXPECT_TRUE(events.empty());
 }
 
 // ---- poll ---------------------------------------------------------------------
@@ -295,10 +318,11 @@ TEST(AsyncSubscriptionTest, ListenerTakesTheMatchingBacklogThenEveryLaterSample)
     for (int i = 1; i <= 3; ++i) feed(*engine, i);  // 1 CREATED, 2 and 3 UPDATED
     std::vector<int> seen;
     CerrCapture cerr;
-    auto sub = engine->subscribeAsync(kUpdated, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
-                                          seen.push_back(e.getData()->getValue());
-                                          if (seen.size() == 1) throw qor::tov::TovException("first");
-                                      }));
+    auto sub =
+        engine->subscribeAsync(kUpdated, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+                                   seen.push_back(e.getData()->getValue());
+                                   if (seen.size() == 1) throw qor::tov::TovException("first");
+                               }));
     EXPECT_EQ(seen, (std::vector<int>{2, 3}));
     EXPECT_EQ(cerr.text(), "Exception occured in listener: first\n");
     feed(*engine, 4);
@@ -346,12 +370,14 @@ TEST(AsyncSubscriptionTest, NotifierFailuresOfAnyKindKeepTheSampleAndReachNoCall
 TEST(AsyncSubscriptionTest, FirstIdentifierWinsAndHandlesNeverKeepTheEngine) {
     auto engine = makeEngine();
     std::vector<int> a, b;
-    auto subA = engine->subscribeAsync(kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
-                                           a.push_back(e.getData()->getValue());
-                                       }));
-    auto subB = engine->subscribeAsync(kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
-                                           b.push_back(e.getData()->getValue());
-                                       }));
+    auto subA =
+        engine->subscribeAsync(kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+                                   a.push_back(e.getData()->getValue());
+                               }));
+    auto subB =
+        engine->subscribeAsync(kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+                                   b.push_back(e.getData()->getValue());
+                               }));
     feed(*engine, 1);
     EXPECT_EQ(a.size() + b.size(), 1u);
     std::weak_ptr<Engine> weak = engine;
@@ -375,6 +401,28 @@ TEST(AsyncSubscriptionTest, CallbackMayCloseTheEngine) {
     sub.reset();  // closing after the engine's close erases the entry
     feed(*engine, 3);
     EXPECT_EQ(calls, 2);
+}
+
+// Handles refer to their engine weakly: for an engine that no `shared_ptr` owns a handle
+// could never remove its entry, so the subscription is refused before anything happens.
+TEST(AsyncSubscriptionTest, EngineWithoutSharedOwnerRefusesSubscriptions) {
+    Engine engine({}, kUnlimited, kUnlimited);
+    feed(engine, 1);
+    int calls = 0;
+    const std::vector<std::pair<const char*, std::function<void()>>> subscriptions = {
+        {"subscribe", [&] { engine.subscribe(kAny, [&](Subscriber<Sample>&, const DataEvent<Sample>&) { ++calls; }); }},
+        {"subscribeAsync listener",
+         [&] {
+             engine.subscribeAsync(
+                 kAny, Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>&) { ++calls; }));
+         }},
+        {"subscribeAsync notifier", [&] { engine.subscribeAsync(kAny, notifierOf([&] { ++calls; })); }},
+    };
+    for (const auto& [name, subscribe] : subscriptions) EXPECT_THROW(subscribe(), std::bad_weak_ptr) << name;
+    feed(engine, 2);
+    EXPECT_EQ(engine.poll(0, milliseconds(0)), 0u);
+    EXPECT_EQ(calls, 0);  // the backlog was not offered and nothing is registered
+    EXPECT_EQ(drain(engine), (std::vector<int>{1, 2}));
 }
 
 TEST(AsyncSubscriptionTest, DeadlinePurgesTheBacklogFirst) {

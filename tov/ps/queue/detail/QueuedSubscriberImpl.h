@@ -7,8 +7,10 @@
 // Locks: `stateMutex` guards `closed` alone and is never held with another. Then
 // `dataMutex` (queue, maps, `lastTimestampMs`), then `subscriptionMutex` (taken while
 // a new sample is offered), then the private mutex of a waiting call. Application
-// callbacks run under `dataMutex`; from there they may call only `close()` and
-// `createDataEntity()` of the same engine.
+// callbacks run under `dataMutex`; from there they may call `close()` and
+// `createDataEntity()` of the same engine and close its subscription handles. Every
+// other operation of the engine refuses such a call with `IllegalStateException`
+// instead of waiting for a mutex that its own thread holds.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -71,7 +74,9 @@ public:
     // Must be owned by a `std::shared_ptr` before `subscribe` or `subscribeAsync`: the
     // handles refer to the engine through its weak self-reference.
     QueuedSubscriberImpl(const QoSList& qos, int maxSamples, int maxSamplesPerInstance)
-        : maxSamples(maxSamples), maxSamplesPerInstance(maxSamplesPerInstance), maxQueueSize(static_cast<std::uint64_t>(maxSamples)) {
+        : maxSamples(maxSamples),
+          maxSamplesPerInstance(maxSamplesPerInstance),
+          maxQueueSize(static_cast<std::uint64_t>(maxSamples)) {
         if (maxSamples < 1) throw std::invalid_argument("maxSamples < 1");
         if (maxSamplesPerInstance < 1) throw std::invalid_argument("maxSamplesPerInstance < 1");
         for (const auto& q : qos) {
@@ -104,12 +109,21 @@ public:
         if (closed) throw IllegalStateException("Subscriber already closed");
     }
 
+    // Refuses an operation that takes `dataMutex` when it comes from a callback that this
+    // engine runs with that mutex held: the call would wait for its own thread.
+    void callbackCheck() const {
+        if (callbackThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            throw IllegalStateException("Subscriber operation not allowed inside its own callback");
+        }
+    }
+
     // ---- Intake --------------------------------------------------------------
 
     // One received sample: `sourceTimestamp` in seconds since the epoch, `alive` 0 for a
     // disposal, `nowMs` the wall-clock receive time.
     void newData(std::unique_ptr<T> data, double sourceTimestamp, long alive, long nowMs) {
         std::lock_guard<std::mutex> lock(dataMutex);
+        CallbackScope callbacks(*this);
         std::optional<InstanceState> state;
         InstanceEvent event;
         if (alive != 0) {
@@ -145,17 +159,19 @@ public:
     void addToQueue(std::unique_ptr<T> data, double sourceTimestamp, bool validData, std::optional<InstanceState> state,
                     InstanceEvent event, const std::shared_ptr<InstanceQueue<T, ST>>& instance, long nowMs) {
         auto record = std::make_shared<Event>(std::move(data), sourceTimestamp, validData, state, event, instance);
+        int result = NO_MATCH;
         {
             std::lock_guard<std::mutex> lock(subscriptionMutex);
             const std::shared_ptr<DataEvent<T>> offered = record;
             for (auto it = predicates.begin(); it != predicates.end(); ++it) {
-                const int result = it->second->matchAndProcess(offered);
+                result = it->second->matchAndProcess(offered);
                 if (result == NO_MATCH) continue;
-                if (result == MATCH_KEEP) break;
                 if (result == CONSUMED_DONE_REMOVE) predicates.erase(it);
-                return;
+                break;
             }
         }
+        eraseClosedInCallback();
+        if (result != NO_MATCH && result != MATCH_KEEP) return;
         purgeExpired(nowMs);
         if (queue.size() >= maxQueueSize) return;
         if (instance && instance->events.size() >= static_cast<std::uint64_t>(instance->maxSamples)) return;
@@ -170,6 +186,9 @@ public:
                 case MATCH_KEEP:
                     return;
                 case CONSUMED:
+                    // Only a match runs a callback; one that closed a handle is not called
+                    // again on this walk (the walks that end leave that to `CallbackScope`).
+                    eraseClosedInCallback();
                     it = unlink(it);
                     break;
                 case CONSUMED_DONE:
@@ -185,6 +204,7 @@ public:
 
     std::vector<std::shared_ptr<T>> read(unsigned long n) override {
         stateCheck();
+        callbackCheck();
         const std::uint64_t limit = n == 0 ? std::numeric_limits<std::uint64_t>::max() : n;
         std::lock_guard<std::mutex> lock(dataMutex);
         purgeExpired(util::currentTimeMillis());
@@ -200,35 +220,12 @@ public:
         return result;
     }
 
-    std::shared_ptr<T> readInstance(const T& instance) override {
-        stateCheck();
-        std::lock_guard<std::mutex> lock(dataMutex);
-        purgeExpired(util::currentTimeMillis());
-        std::unique_ptr<T> key = obtainImpl<T, ST>(instance).clone();
-        auto found = instances.find(key);
-        if (found == instances.end()) return nullptr;
-        auto& events = found->second->events;
-        while (!events.empty()) {
-            std::shared_ptr<Event> record = events.front();
-            queue.erase(*record->queuePosition);
-            record->queuePosition.reset();
-            events.pop_front();
-            record->instanceQueuePosition.reset();
-            if (!record->hasValidData()) continue;
-            if (events.empty()) instances.erase(found);
-            return record->getData();
-        }
-        instances.erase(found);
-        return nullptr;
-    }
+    std::shared_ptr<T> readInstance(const T& instance) override { return takeInstance(instance, nullptr); }
 
     bool readInstance(const T& instance, T& out) override {
-        stateCheck();
-        // Checked before a sample leaves the queue: a foreign `out` must not cost one.
-        ST& target = obtainNonConstImpl<T, ST>(out);
-        std::shared_ptr<T> sample = this->readInstance(instance);
+        std::shared_ptr<T> sample = takeInstance(instance, &out);
         if (!sample) return false;
-        target.copy(*sample);
+        obtainNonConstImpl<T, ST>(out).copy(*sample);
         return true;
     }
 
@@ -249,6 +246,7 @@ public:
     std::uint64_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
                                  unsigned long n, const std::chrono::milliseconds& timeout) override {
         stateCheck();
+        callbackCheck();
         if (timeout.count() < 0) throw TovException("negative timeout given to readDataEvents");
         checkFilterInstance(filter);
         std::atomic<std::uint64_t> taken{0};
@@ -264,7 +262,7 @@ public:
 
         const std::string id = util::newUUID();
         predicates[id] = std::make_shared<DataEventPredicateReadEventsListener<T, ST>>(filter, events, n, taken,
-                                                                                      waitMutex, waitCondition);
+                                                                                       waitMutex, waitCondition);
         data.unlock();
         // The listener refers to this call's locals: it leaves `predicates` on every way out.
         ErasePredicateOnExit erase{*this, id};
@@ -281,6 +279,8 @@ public:
 
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, EventCallback callback) override {
         stateCheck();
+        callbackCheck();
+        ownershipCheck();
         checkFilterInstance(filter);
         std::lock_guard<std::mutex> lock(dataMutex);
         filterCheck(filter);
@@ -308,12 +308,14 @@ public:
 
     std::uint64_t poll(unsigned long n, const std::chrono::milliseconds& timeout) override {
         stateCheck();
+        callbackCheck();
         const auto start = std::chrono::steady_clock::now();
         if (timeout.count() < 0) throw TovException("negative timeout given to poll");
         std::atomic<std::uint64_t> run{0};
         std::unique_lock<std::mutex> data(dataMutex);
         purgeExpired(util::currentTimeMillis());
         {
+            CallbackScope callbacks(*this);
             DataEventPredicatePoll<T, ST> scan(n, run, syncSubscriptions, *this);
             internalReadQueue(scan);
         }
@@ -355,6 +357,8 @@ public:
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, EventCallback listener) override {
         stateCheck();
+        callbackCheck();
+        ownershipCheck();
         checkFilterInstance(filter);
         std::shared_ptr<DataEventPredicate<T, ST>> predicate =
             std::make_shared<DataEventPredicateAsyncSubscriptionListener<T, ST>>(filter, std::move(listener), *this);
@@ -364,6 +368,8 @@ public:
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
         stateCheck();
+        callbackCheck();
+        ownershipCheck();
         checkFilterInstance(filter);
         std::shared_ptr<DataEventPredicate<T, ST>> predicate =
             std::make_shared<DataEventPredicateAsyncSubscriptionNotifier<T, ST>>(filter, std::move(notifier), *this);
@@ -377,7 +383,10 @@ public:
         std::string id = util::newUUID();
         filterCheck(filter);
         purgeExpired(util::currentTimeMillis());
-        internalReadQueue(*predicate);
+        {
+            CallbackScope callbacks(*this);
+            internalReadQueue(*predicate);
+        }
         predicates[id] = predicate;
         return makeHandle<AsyncQueuedSubscription<T, ST>>(predicates, id);
     }
@@ -385,8 +394,8 @@ public:
 private:
     using Event = DataEventImpl<T, ST>;
     using Queue = std::list<std::shared_ptr<Event>>;
-    using InstanceMap = std::unordered_map<std::unique_ptr<T>, std::shared_ptr<InstanceQueue<T, ST>>, STHash<T, ST>,
-                                           STEqual<T, ST>>;
+    using InstanceMap =
+        std::unordered_map<std::unique_ptr<T>, std::shared_ptr<InstanceQueue<T, ST>>, STHash<T, ST>, STEqual<T, ST>>;
 
     template <class, class>
     friend class QueuedSubscription;
@@ -394,6 +403,24 @@ private:
     friend class SyncQueuedSubscription;
     template <class, class>
     friend class AsyncQueuedSubscription;
+
+    // Marks the thread that holds `dataMutex` while application callbacks may run on it,
+    // so that their calls back into the engine are refused rather than left waiting.
+    class CallbackScope {
+    public:
+        explicit CallbackScope(QueuedSubscriberImpl& engine) : engine(engine) {
+            engine.callbackThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+        ~CallbackScope() {
+            engine.eraseClosedInCallback();
+            engine.callbackThread.store(std::thread::id(), std::memory_order_relaxed);
+        }
+
+    private:
+        QueuedSubscriberImpl& engine;
+    };
 
     // Erases a waiting call's listener under `dataMutex`, at the latest when the call
     // leaves, before the locals that the listener refers to are gone.
@@ -411,6 +438,62 @@ private:
         }
     };
 
+    // A handle refers to the engine weakly: one made for an engine that no `shared_ptr`
+    // owns could never remove its entry, so such a subscription is refused.
+    void ownershipCheck() const {
+        if (this->weak_from_this().expired()) throw std::bad_weak_ptr();
+    }
+
+    // Removes a subscription's entry for its handle. A callback running under `dataMutex`
+    // may close a handle of this engine: its thread holds the mutex already and the entry
+    // may be the one running, so the entry goes as soon as that callback has returned.
+    template <class Map>
+    void eraseEntry(Map QueuedSubscriberImpl::*map, const std::string& id) {
+        if (callbackThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            closedInCallback.push_back(id);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(dataMutex);
+        (this->*map).erase(id);
+    }
+
+    // Identifiers are unique across both maps. Called with `dataMutex` held.
+    void eraseClosedInCallback() noexcept {
+        if (closedInCallback.empty()) return;
+        for (const std::string& id : closedInCallback) {
+            predicates.erase(id);
+            syncSubscriptions.erase(id);
+        }
+        closedInCallback.clear();
+    }
+
+    // The oldest sample with data of `instance`, taken out of the queue. With `out`, the
+    // output entity's type is checked once a sample is found and before it leaves the
+    // queue: a foreign `out` costs no sample, and finding nothing tests nothing.
+    std::shared_ptr<T> takeInstance(const T& instance, T* out) {
+        stateCheck();
+        callbackCheck();
+        std::lock_guard<std::mutex> lock(dataMutex);
+        purgeExpired(util::currentTimeMillis());
+        std::unique_ptr<T> key = obtainImpl<T, ST>(instance).clone();
+        auto found = instances.find(key);
+        if (found == instances.end()) return nullptr;
+        auto& events = found->second->events;
+        while (!events.empty()) {
+            std::shared_ptr<Event> record = events.front();
+            if (out && record->hasValidData()) obtainNonConstImpl<T, ST>(*out);
+            queue.erase(*record->queuePosition);
+            record->queuePosition.reset();
+            events.pop_front();
+            record->instanceQueuePosition.reset();
+            if (!record->hasValidData()) continue;
+            if (events.empty()) instances.erase(found);
+            return record->getData();
+        }
+        instances.erase(found);
+        return nullptr;
+    }
+
     // A filter instance that is not a binding would make every later test throw on the
     // delivering thread; the caller hears of it instead.
     static void checkFilterInstance(const DataEventFilter<T>& filter) {
@@ -419,7 +502,8 @@ private:
 
     static bool overlaps(const DataEventFilter<T>& f, const DataEventFilter<T>& s) {
         const bool instance = !f.instance || !s.instance || f.instance->keyEquals(*s.instance);
-        const bool state = f.instanceState == s.instanceState || f.instanceState == ANY_STATE || s.instanceState == ANY_STATE;
+        const bool state =
+            f.instanceState == s.instanceState || f.instanceState == ANY_STATE || s.instanceState == ANY_STATE;
         bool events = f.instanceEvents.empty() || s.instanceEvents.empty();
         for (auto it = f.instanceEvents.begin(); !events && it != f.instanceEvents.end(); ++it) {
             events = s.instanceEvents.count(*it) != 0;
@@ -499,6 +583,11 @@ private:
     std::mutex subscriptionMutex;
     std::map<std::string, std::shared_ptr<DataEventPredicate<T, ST>>> predicates;
     SyncSubscriptionMap<T> syncSubscriptions;
+    // The thread inside a `CallbackScope`, else none. Only a thread that set it can find
+    // its own id here, so relaxed accesses suffice.
+    std::atomic<std::thread::id> callbackThread{};
+    // Handles closed by such callbacks, whose entries wait for the callback to return.
+    std::vector<std::string> closedInCallback;  // guarded by `dataMutex`
 };
 
 }  // namespace qor::tov::ps::queue::detail

@@ -3,7 +3,6 @@
 // weakly: it never keeps the engine alive, and once the engine is gone it has nothing
 // to remove.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -23,16 +22,12 @@ public:
     QueuedSubscription& operator=(const QueuedSubscription&) = delete;
 
 protected:
-    // Erases the entry under `id` from the map that `Map` selects of a live engine.
-    // The engine runs callbacks under its data mutex: closing a handle of the same
-    // engine from such a callback would wait for its own thread.
+    // Erases the entry under `id` from the map that `Map` selects of a live engine
+    // (under its data mutex; from one of its own callbacks once that callback returns).
     template <class Map>
     void closeEntry(Map map) {
         if (closed) return;
-        if (auto engine = subscriber.lock()) {
-            std::lock_guard<std::mutex> lock(engine->dataMutex);
-            ((*engine).*map).erase(id);
-        }
+        if (auto engine = subscriber.lock()) engine->eraseEntry(map, id);
         closed = true;
     }
 

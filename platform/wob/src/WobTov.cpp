@@ -186,12 +186,13 @@ struct WobTov::Core {
         }
     }
 
-    // Calls the handler; nothing escapes.
+    // Calls the handler with its own copy of the socket pointer; nothing escapes.
     void deliver(const std::shared_ptr<EventsHandler>& h, const std::shared_ptr<zmq::socket_t>& socket,
                  WobTovEvent event) {
         LOG4CPLUS_TRACE(logger, "Delivering " << eventName(event));
         try {
-            h->events(socket, event);
+            std::shared_ptr<zmq::socket_t> handed = socket;
+            h->events(handed, event);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Exception escaped events(" << eventName(event) << "): " << e.what());
         } catch (...) {
@@ -410,9 +411,7 @@ struct WobTov::Core {
         std::shared_ptr<zmq::socket_t> socket = c.socket;
         uint64_t found = 0;
         for (auto& [id, reg] : subscribers) {
-            if (c.socket
-                    ? reg.socket == c.socket
-                    : (!c.handler.expired() && sameHandler(reg.handler, c.handler) && reg.topicFrame == c.topicFrame)) {
+            if (c.socket ? reg.socket == c.socket : (!c.handler.expired() && sameHandler(reg.handler, c.handler))) {
                 found = id;
                 break;
             }
@@ -761,10 +760,10 @@ void WobTov::registerSubscriber(const std::string& uri, const std::string& topic
     m_core->post(Core::Command{Core::CmdKind::RegSub, {}, UriHelper::endpointOf(uri), uri, topicFrame, handler, {}});
 }
 
-void WobTov::unregisterSubscriber(const std::string& topicFrame, const std::weak_ptr<EventsHandler>& handler,
-                                  const std::shared_ptr<zmq::socket_t>& socket) {
+void WobTov::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
+                                  std::weak_ptr<EventsHandler>& handler) noexcept {
     try {
-        m_core->post(Core::Command{Core::CmdKind::UnregSub, {}, {}, {}, topicFrame, handler, socket});
+        m_core->post(Core::Command{Core::CmdKind::UnregSub, {}, {}, {}, {}, handler, socket});
     } catch (...) {
     }
 }

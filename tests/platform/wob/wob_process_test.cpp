@@ -154,7 +154,7 @@ public:
     void init() { m_tov->registerClient(getSocketIdentity(*m_dealer), m_uri, weak_from_this(), {}); }
     std::string identity() { return getSocketIdentity(*m_dealer); }
 
-    bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override {
+    bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_unregistered) m_eventsAfterUnregistered++;
@@ -517,7 +517,7 @@ public:
         m_tov->registerPublisher(qor::tov::wob::UriHelper::endpointOf(m_uri), getSocketIdentity(*m_dealer),
                                  weak_from_this(), {});
     }
-    bool events(const std::shared_ptr<zmq::socket_t>&, WobTovEvent e) override {
+    bool events(std::shared_ptr<zmq::socket_t>&, WobTovEvent e) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_last = e;
         m_cv.notify_all();
@@ -724,7 +724,7 @@ TEST(WobProcess, ClientSurvivesAMaliciousServer) {
 class TestSubscriber : public EventsHandler {
 public:
     explicit TestSubscriber(std::string topic) : m_topic(std::move(topic)) {}
-    bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent e) override {
+    bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent e) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (e == REGISTERED) m_registered = true;
         if (e == POLLER_READABLE) {

@@ -27,8 +27,9 @@ enum WobTovEvent : int {
 class TOV_API EventsHandler {
 public:
     virtual ~EventsHandler();
-    // Runs on the core thread; the socket may be read only here.
-    virtual bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) = 0;
+    // Runs on the core thread; the socket may be read only here. The pointer is the
+    // handler's own copy for this call: a handler may keep or reset it.
+    virtual bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) = 0;
 };
 
 struct WobTovSettings;
@@ -58,8 +59,9 @@ public:
                              std::weak_ptr<EventsHandler>& handler);
     void registerSubscriber(const std::string& uri, const std::string& topicFrame,
                             const std::weak_ptr<EventsHandler>& handler);
-    void unregisterSubscriber(const std::string& topicFrame, const std::weak_ptr<EventsHandler>& handler,
-                              const std::shared_ptr<zmq::socket_t>& socket);
+    // `socket` is the one handed over with REGISTERED; an empty socket unregisters the
+    // handler's subscriptions. Never throws.
+    void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler) noexcept;
 
     // Diagnostics: registrations (clients, publishers, subscribers) the core thread holds now.
     std::size_t registrationCount() const;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -603,6 +604,133 @@ TEST(WobProcess, PublishToTwoSubscriberProcessesOnDifferentTopics) {
     EXPECT_EQ(line, "GOT B-final");
     pubA->unregister();
     ASSERT_TRUE(pubA->waitEvent(UNREGISTERED, 5s));
+}
+
+// Runs `task` on the core thread: inside the REGISTERED of a publisher registration of its own.
+class OnCoreThread : public EventsHandler {
+public:
+    explicit OnCoreThread(std::function<void()> task) : m_task(std::move(task)) {}
+    bool events(std::shared_ptr<zmq::socket_t>&, WobTovEvent e) override {
+        if (e == REGISTERED) {
+            m_task();
+            m_done.set_value();
+        }
+        return true;
+    }
+    static void run(WobTov& tov, const std::string& endpoint, std::function<void()> task) {
+        auto runner = std::make_shared<OnCoreThread>(std::move(task));
+        auto done = runner->m_done.get_future();
+        tov.registerPublisher(endpoint, "core-thread-runner", runner, {});
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        std::weak_ptr<EventsHandler> none;
+        tov.unregisterPublisher(endpoint, "core-thread-runner", none);
+    }
+
+private:
+    std::function<void()> m_task;
+    std::promise<void> m_done;
+};
+
+// A raw SUB of this process on a publisher endpoint, receiving whole messages.
+struct RawSub {
+    zmq::context_t ctx;
+    zmq::socket_t sub{ctx, zmq::socket_type::sub};
+    RawSub(const std::string& endpoint, const std::string& prefix) {
+        sub.set(zmq::sockopt::linger, 0);
+        sub.set(zmq::sockopt::subscribe, prefix);
+        sub.connect(endpoint);
+    }
+    // The next message, or none after `wait`.
+    std::vector<std::string> next(std::chrono::milliseconds wait) {
+        std::vector<std::string> frames;
+        zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, wait) <= 0) return frames;
+        zmq::message_t m;
+        do {
+            if (!sub.recv(m, zmq::recv_flags::dontwait)) break;
+            frames.push_back(m.to_string());
+        } while (m.more());
+        return frames;
+    }
+};
+
+TEST(WobProcess, RegistrationsInsideEventsAreAnsweredBeforeTheCallReturns) {
+    int port = wobtest::freePort();
+    std::string uri = "wob://127.0.0.1:" + std::to_string(port) + "/inline";
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    std::shared_ptr<TestPublisher> pub;
+    bool registeredOnReturn = false, unregisteredOnReturn = false;
+    OnCoreThread::run(*tov, "tcp://127.0.0.1:" + std::to_string(port), [&] {
+        pub = std::make_shared<TestPublisher>(tov, uri);
+        pub->init();
+        registeredOnReturn = pub->waitEvent(REGISTERED, 0ms);
+        pub->unregister();
+        unregisteredOnReturn = pub->waitEvent(UNREGISTERED, 0ms);
+    });
+    EXPECT_TRUE(registeredOnReturn);
+    EXPECT_TRUE(unregisteredOnReturn);
+}
+
+TEST(WobProcess, SamplesSentBeforeUnregisteringStillGoOut) {
+    int port = wobtest::freePort();
+    std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto pub = std::make_shared<TestPublisher>(tov, "wob://127.0.0.1:" + std::to_string(port) + "/last");
+    pub->init();
+    ASSERT_TRUE(pub->waitEvent(REGISTERED, 5s));
+    RawSub sub(endpoint, pub->topic());
+    auto deadline = Clock::now() + 10s;
+    std::vector<std::string> got;
+    while (got.empty() && Clock::now() < deadline) {
+        pub->publish("warm");
+        got = sub.next(50ms);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    while (!sub.next(200ms).empty()) {
+    }
+    // Held, the core takes the unregistration before it reads the sample from the ROUTER.
+    tov->holdCoreThread();
+    pub->publish("last");
+    pub->unregister();
+    tov->releaseCoreThread();
+    ASSERT_TRUE(pub->waitEvent(UNREGISTERED, 5s));
+    got = sub.next(5s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], "last");
+}
+
+TEST(WobProcess, HeldCoreFillsADealerUntilASendWouldBlock) {
+    auto settings = fastSettings();
+    settings.dealerSendHighWaterMark = 1;
+    settings.receiveHighWaterMark = 1;
+    auto tov = std::make_shared<WobTov>(settings);
+    auto dealer = tov->createDealer();
+    tov->holdCoreThread();
+    int sent = 0;
+    while (sent < 100 && dealer->send(zmq::str_buffer("x"), zmq::send_flags::dontwait)) ++sent;
+    EXPECT_LT(sent, 100);  // the high-water marks, not the loop, ended it
+    tov->releaseCoreThread();
+    auto deadline = Clock::now() + 10s;
+    bool flows = false;
+    while (!flows && Clock::now() < deadline) {
+        flows = dealer->send(zmq::str_buffer("y"), zmq::send_flags::dontwait).has_value();
+        if (!flows) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(flows);
+}
+
+TEST(WobProcess, TerminatedContextFailsEverySocketWithEterm) {
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto dealer = tov->createDealer();
+    tov->terminateContext();
+    try {
+        dealer->send(zmq::str_buffer("x"), zmq::send_flags::dontwait);
+        FAIL() << "send succeeded";
+    } catch (const zmq::error_t& e) {
+        EXPECT_EQ(e.num(), ETERM);
+    }
+    dealer.reset();
+    tov.reset();  // tears down although its core thread stopped on its own
 }
 
 // ---- untrusted bytes --------------------------------------------------------------------

@@ -49,6 +49,9 @@ public:
     std::unique_ptr<zmq::socket_t> createDealer();
 
     // Registration calls may come from any thread, the core thread included; they never block it.
+    // Made on the core thread (inside `events`), a registration and a publisher's
+    // unregistration are done before the call returns, their REGISTERED or UNREGISTERED
+    // included; everything else is queued and done between events.
     void registerClient(const std::string& identity, const std::string& serviceUri,
                         const std::weak_ptr<EventsHandler>& handler, const Tov::Properties& properties);
     void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
@@ -66,6 +69,17 @@ public:
     // Diagnostics: registrations (clients, publishers, subscribers) the core thread holds now.
     std::size_t registrationCount() const;
     const WobTovSettings& settings() const;
+
+    // Fault injection for tests. holdCoreThread() returns once the core thread waits
+    // between turns: no command is done, no socket read and no event delivered until
+    // releaseCoreThread(); meanwhile a dealer's messages queue up to its high-water mark,
+    // after which a non-blocking send would block. Not to be called on the core thread.
+    void holdCoreThread();
+    void releaseCoreThread();
+    // Shuts this instance's ZeroMQ context down as a process exit would: from then on every
+    // operation on its sockets, the dealers included, fails with ETERM, and the core thread
+    // stops. The instance can only be destroyed afterwards (its dealers first, as always).
+    void terminateContext();
 
 private:
     struct Core;

@@ -22,6 +22,7 @@
 #include "PeerSupport.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
+#include "support/ChildProcess.h"
 
 extern char** environ;
 
@@ -38,81 +39,9 @@ namespace {
 zmq::context_t g_keepLibpgmInitialised;
 
 // ---- a child process ---------------------------------------------------------------
-class Peer {
+class Peer : public qor::tov::test::ChildProcess {
 public:
-    explicit Peer(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> all{WOB_TEST_PEER};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&m_pid, WOB_TEST_PEER, &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        if (rc != 0) throw std::runtime_error("posix_spawn failed");
-    }
-    ~Peer() {
-        if (m_in >= 0) ::close(m_in);
-        kill(SIGKILL);
-        if (m_out >= 0) ::close(m_out);
-    }
-    // The next line, waiting at most `timeout`.
-    bool readLine(std::string& line, std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        while (true) {
-            auto nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                line = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(m_out, buf, sizeof buf);
-            if (n <= 0) return false;
-            m_buf.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    // Skips lines until one starts with `prefix`; returns the rest of it.
-    bool waitFor(const std::string& prefix, std::string* rest, std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        std::string line;
-        while (Clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (!readLine(line, left)) return false;
-            if (line.rfind(prefix, 0) == 0) {
-                if (rest) *rest = line.substr(prefix.size());
-                return true;
-            }
-        }
-        return false;
-    }
-    void signal(int sig) { ::kill(m_pid, sig); }
-    void kill(int sig) {
-        if (m_pid > 0) {
-            ::kill(m_pid, sig);
-            int st;
-            ::waitpid(m_pid, &st, 0);
-            m_pid = -1;
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1, m_out = -1;
-    std::string m_buf;
+    explicit Peer(const std::vector<std::string>& args) : ChildProcess(WOB_TEST_PEER, args) {}
 };
 
 struct ServerPeer {
@@ -606,67 +535,19 @@ TEST(WobProcess, PublishToTwoSubscriberProcessesOnDifferentTopics) {
     ASSERT_TRUE(pubA->waitEvent(UNREGISTERED, 5s));
 }
 
-// Runs `task` on the core thread: inside the REGISTERED of a publisher registration of its own.
-class OnCoreThread : public EventsHandler {
-public:
-    explicit OnCoreThread(std::function<void()> task) : m_task(std::move(task)) {}
-    bool events(std::shared_ptr<zmq::socket_t>&, WobTovEvent e) override {
-        if (e == REGISTERED) {
-            m_task();
-            m_done.set_value();
-        }
-        return true;
-    }
-    static void run(WobTov& tov, const std::string& endpoint, std::function<void()> task) {
-        auto runner = std::make_shared<OnCoreThread>(std::move(task));
-        auto done = runner->m_done.get_future();
-        tov.registerPublisher(endpoint, "core-thread-runner", runner, {});
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-        std::weak_ptr<EventsHandler> none;
-        tov.unregisterPublisher(endpoint, "core-thread-runner", none);
-    }
-
-private:
-    std::function<void()> m_task;
-    std::promise<void> m_done;
-};
-
-// A raw SUB of this process on a publisher endpoint, receiving whole messages.
-struct RawSub {
-    zmq::context_t ctx;
-    zmq::socket_t sub{ctx, zmq::socket_type::sub};
-    RawSub(const std::string& endpoint, const std::string& prefix) {
-        sub.set(zmq::sockopt::linger, 0);
-        sub.set(zmq::sockopt::subscribe, prefix);
-        sub.connect(endpoint);
-    }
-    // The next message, or none after `wait`.
-    std::vector<std::string> next(std::chrono::milliseconds wait) {
-        std::vector<std::string> frames;
-        zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, wait) <= 0) return frames;
-        zmq::message_t m;
-        do {
-            if (!sub.recv(m, zmq::recv_flags::dontwait)) break;
-            frames.push_back(m.to_string());
-        } while (m.more());
-        return frames;
-    }
-};
-
 TEST(WobProcess, RegistrationsInsideEventsAreAnsweredBeforeTheCallReturns) {
     int port = wobtest::freePort();
     std::string uri = "wob://127.0.0.1:" + std::to_string(port) + "/inline";
     auto tov = std::make_shared<WobTov>(fastSettings());
     std::shared_ptr<TestPublisher> pub;
     bool registeredOnReturn = false, unregisteredOnReturn = false;
-    OnCoreThread::run(*tov, "tcp://127.0.0.1:" + std::to_string(port), [&] {
+    ASSERT_TRUE(wobtest::runOnCoreThread(*tov, "tcp://127.0.0.1:" + std::to_string(port), [&] {
         pub = std::make_shared<TestPublisher>(tov, uri);
         pub->init();
         registeredOnReturn = pub->waitEvent(REGISTERED, 0ms);
         pub->unregister();
         unregisteredOnReturn = pub->waitEvent(UNREGISTERED, 0ms);
-    });
+    }));
     EXPECT_TRUE(registeredOnReturn);
     EXPECT_TRUE(unregisteredOnReturn);
 }
@@ -678,7 +559,7 @@ TEST(WobProcess, SamplesSentBeforeUnregisteringStillGoOut) {
     auto pub = std::make_shared<TestPublisher>(tov, "wob://127.0.0.1:" + std::to_string(port) + "/last");
     pub->init();
     ASSERT_TRUE(pub->waitEvent(REGISTERED, 5s));
-    RawSub sub(endpoint, pub->topic());
+    wobtest::RawSub sub(endpoint, pub->topic());
     auto deadline = Clock::now() + 10s;
     std::vector<std::string> got;
     while (got.empty() && Clock::now() < deadline) {

@@ -604,11 +604,17 @@ TEST(WobProcess, TerminatedContextFailsEverySocketWithEterm) {
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto dealer = tov->createDealer();
     tov->terminateContext();
-    try {
-        dealer->send(zmq::str_buffer("x"), zmq::send_flags::dontwait);
-        FAIL() << "send succeeded";
-    } catch (const zmq::error_t& e) {
-        EXPECT_EQ(e.num(), ETERM);
+    // A socket notices at its next look at its commands (a send looks only now and then).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (attempt == 0)
+                (void)dealer->get(zmq::sockopt::events);
+            else
+                dealer->send(zmq::str_buffer("x"), zmq::send_flags::dontwait);
+            ADD_FAILURE() << "attempt " << attempt << " succeeded";
+        } catch (const zmq::error_t& e) {
+            EXPECT_EQ(e.num(), ETERM);
+        }
     }
     dealer.reset();
     tov.reset();  // tears down although its core thread stopped on its own

@@ -77,8 +77,10 @@ public:
     void holdCoreThread();
     void releaseCoreThread();
     // Shuts this instance's ZeroMQ context down as a process exit would: from then on every
-    // operation on its sockets, the dealers included, fails with ETERM, and the core thread
-    // stops. The instance can only be destroyed afterwards (its dealers first, as always).
+    // operation on its sockets, the dealers included, fails with ETERM (a socket notices at
+    // its next look at its commands, which a send takes only about once a millisecond and
+    // a read of ZMQ_EVENTS at once), and the core thread stops. The instance can only be
+    // destroyed afterwards (its dealers first, as always).
     void terminateContext();
 
 private:

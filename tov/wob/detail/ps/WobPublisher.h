@@ -86,7 +86,8 @@ public:
     void internalPublish(const double* timestamp, const T& value, const std::chrono::milliseconds& timeout);
 
 protected:
-    // Protected, not private, so that a test can start the sequence anywhere.
+    // Protected, not private, so that a test can look in (start the sequence near its
+    // wrap, read its dealer's state).
     std::int32_t topicIdHash = 0;
     const std::uint32_t typeHash = T::typeHash;
     std::string topicIdFrame;
@@ -104,8 +105,8 @@ private:
     friend class WobInstancePublisher<T, ST>;
     friend class WobPublisherDelegator<T, ST>;
 
-    // What one attempt left behind: the next frame of the sample to send. Not 0 means a
-    // message is open on the socket, so the next attempt must finish it, not start one.
+    // Where the next attempt of a sample starts. Header or Entity: the socket holds the
+    // first frames of the message, so the next attempt finishes it rather than start one.
     enum class Next { TopicIdFrame, Header, Entity, Done };
     Next sendFrames(Next next, const std::string& headerBytes, zmq::message_t& entityFrame);
     // Ends a message that the call gives up on with frames that make it one malformed

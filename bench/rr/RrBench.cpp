@@ -353,7 +353,7 @@ public:
         m_identity = tovwob::getSocketIdentity(*m_dealer);
     }
 
-    bool events(const std::shared_ptr<zmq::socket_t>& socket, tovwob::WobTovEvent event) override {
+    bool events(std::shared_ptr<zmq::socket_t>& socket, tovwob::WobTovEvent event) override {
         switch (event) {
             case tovwob::POLLER_READABLE:
                 read(*socket);

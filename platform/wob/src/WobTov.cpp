@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -76,6 +78,12 @@ struct WobTov::Core {
         std::string endpoint;
         std::weak_ptr<EventsHandler> handler;
     };
+    // A publisher that has left: what its dealer sent before it unregistered may reach
+    // the ROUTER only afterwards, and still goes out until `until`.
+    struct RetiredPublisher {
+        std::string endpoint;
+        Clock::time_point until;
+    };
     struct PubEndpoint {
         std::unique_ptr<zmq::socket_t> socket;
         int refs = 0;
@@ -126,11 +134,48 @@ struct WobTov::Core {
         wake.wake();
     }
 
+    bool onCoreThread() const { return std::this_thread::get_id() == threadId.load(); }
+
+    // Registrations made on the core thread (inside `events`) are done at once, so that
+    // their REGISTERED arrives before the call returns; elsewhere they are queued.
+    void postOrRun(Command c) {
+        if (onCoreThread())
+            execute(c);
+        else
+            post(std::move(c));
+    }
+
+    // ---- fault injection (any thread but the core's) ------------------------------------
+    void hold() {
+        if (onCoreThread()) throw std::logic_error("holdCoreThread() called on the core thread");
+        std::unique_lock<std::mutex> lock(holdMutex);
+        holdRequested.store(true);
+        wake.wake();
+        holdCondition.wait(lock, [this] { return held || stopping.load(); });
+    }
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(holdMutex);
+            holdRequested.store(false);
+        }
+        holdCondition.notify_all();
+    }
+
     // ---- core thread ------------------------------------------------------------------
+    void stayHeld() {
+        std::unique_lock<std::mutex> lock(holdMutex);
+        held = true;
+        holdCondition.notify_all();
+        holdCondition.wait(lock, [this] { return !holdRequested.load() || stopping.load(); });
+        held = false;
+    }
+
     void run() {
         threadId.store(std::this_thread::get_id());
         nextHeartbeat = Clock::now() + std::chrono::milliseconds(settings.heartbeatRequestPeriodMs);
         while (true) {
+            if (holdRequested.load()) stayHeld();
             processCommands();
             if (stopping.load()) break;
             if (itemsDirty) rebuildItems();
@@ -156,42 +201,45 @@ struct WobTov::Core {
             cmds.swap(commands);
             pendingCommands.store(false, std::memory_order_relaxed);
         }
-        for (auto& c : cmds) {
-            try {
-                switch (c.kind) {
-                    case CmdKind::RegClient:
-                        doRegisterClient(c);
-                        break;
-                    case CmdKind::UnregClient:
-                        doUnregisterClient(c);
-                        break;
-                    case CmdKind::RegPub:
-                        doRegisterPublisher(c);
-                        break;
-                    case CmdKind::UnregPub:
-                        doUnregisterPublisher(c);
-                        break;
-                    case CmdKind::RegSub:
-                        doRegisterSubscriber(c);
-                        break;
-                    case CmdKind::UnregSub:
-                        doUnregisterSubscriber(c);
-                        break;
-                }
-            } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(logger, "Registration command failed: " << e.what());
-            } catch (...) {
-                LOG4CPLUS_ERROR(logger, "Registration command failed with an unknown exception");
+        for (auto& c : cmds) execute(c);
+    }
+
+    void execute(Command& c) {
+        try {
+            switch (c.kind) {
+                case CmdKind::RegClient:
+                    doRegisterClient(c);
+                    break;
+                case CmdKind::UnregClient:
+                    doUnregisterClient(c);
+                    break;
+                case CmdKind::RegPub:
+                    doRegisterPublisher(c);
+                    break;
+                case CmdKind::UnregPub:
+                    doUnregisterPublisher(c);
+                    break;
+                case CmdKind::RegSub:
+                    doRegisterSubscriber(c);
+                    break;
+                case CmdKind::UnregSub:
+                    doUnregisterSubscriber(c);
+                    break;
             }
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Registration command failed: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger, "Registration command failed with an unknown exception");
         }
     }
 
-    // Calls the handler; nothing escapes.
+    // Calls the handler with its own copy of the socket pointer; nothing escapes.
     void deliver(const std::shared_ptr<EventsHandler>& h, const std::shared_ptr<zmq::socket_t>& socket,
                  WobTovEvent event) {
         LOG4CPLUS_TRACE(logger, "Delivering " << eventName(event));
         try {
-            h->events(socket, event);
+            std::shared_ptr<zmq::socket_t> handed = socket;
+            h->events(handed, event);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Exception escaped events(" << eventName(event) << "): " << e.what());
         } catch (...) {
@@ -332,6 +380,7 @@ struct WobTov::Core {
             }
         }
         ++ep.refs;
+        retiredPublishers.erase(c.identity);
         publishers[c.identity] = PublisherReg{c.endpoint, c.handler};
         updateCount();
         LOG4CPLUS_TRACE(logger, "Publisher " << c.identity << " registered at " << c.endpoint);
@@ -342,16 +391,21 @@ struct WobTov::Core {
         auto it = publishers.find(id);
         if (it == publishers.end()) return;
         auto ep = pubEndpoints.find(it->second.endpoint);
+        const auto until = Clock::now() + std::chrono::milliseconds(settings.publisherUnbindDelayMs);
         if (ep != pubEndpoints.end() && --ep->second.refs <= 0) {
             ep->second.refs = 0;
-            ep->second.closeAt = Clock::now() + std::chrono::milliseconds(settings.publisherUnbindDelayMs);
+            ep->second.closeAt = until;
         }
+        retiredPublishers[id] = RetiredPublisher{it->second.endpoint, until};
         publishers.erase(it);
         updateCount();
     }
 
     void doUnregisterPublisher(Command& c) {
-        if (!publishers.count(c.identity)) LOG4CPLUS_TRACE(logger, "Unregistering unknown publisher " << c.identity);
+        if (publishers.count(c.identity))
+            LOG4CPLUS_TRACE(logger, "Publisher " << c.identity << " unregistered");
+        else
+            LOG4CPLUS_TRACE(logger, "Unregistering unknown publisher " << c.identity);
         dropPublisher(c.identity);
         if (auto h = c.handler.lock()) deliver(h, std::shared_ptr<zmq::socket_t>(), UNREGISTERED);
     }
@@ -410,9 +464,7 @@ struct WobTov::Core {
         std::shared_ptr<zmq::socket_t> socket = c.socket;
         uint64_t found = 0;
         for (auto& [id, reg] : subscribers) {
-            if (c.socket
-                    ? reg.socket == c.socket
-                    : (!c.handler.expired() && sameHandler(reg.handler, c.handler) && reg.topicFrame == c.topicFrame)) {
+            if (c.socket ? reg.socket == c.socket : (!c.handler.expired() && sameHandler(reg.handler, c.handler))) {
                 found = id;
                 break;
             }
@@ -600,8 +652,12 @@ struct WobTov::Core {
             }
             return;
         }
-        if (auto it = publishers.find(id); it != publishers.end()) {
-            auto ep = pubEndpoints.find(it->second.endpoint);
+        const std::string* endpoint = nullptr;
+        if (auto it = publishers.find(id); it != publishers.end()) endpoint = &it->second.endpoint;
+        if (auto it = retiredPublishers.find(id); !endpoint && it != retiredPublishers.end())
+            endpoint = &it->second.endpoint;
+        if (endpoint) {
+            auto ep = pubEndpoints.find(*endpoint);
             if (payload != 3 || frames.size() != 4) {
                 LOG4CPLUS_WARN(logger,
                                "Malformed sample of " << payload << " frames from publisher " << id << " dropped");
@@ -631,6 +687,8 @@ struct WobTov::Core {
 
     void housekeeping() {
         auto now = Clock::now();
+        for (auto it = retiredPublishers.begin(); it != retiredPublishers.end();)
+            it = it->second.until <= now ? retiredPublishers.erase(it) : std::next(it);
         for (auto it = pubEndpoints.begin(); it != pubEndpoints.end();) {
             if (it->second.refs == 0 && it->second.closeAt <= now) {
                 LOG4CPLUS_TRACE(logger, "PUB endpoint " << it->first << " closed");
@@ -674,6 +732,7 @@ struct WobTov::Core {
             if (e.socket) e.socket->close();
         pubEndpoints.clear();
         publishers.clear();
+        retiredPublishers.clear();
         updateCount();
         router.close();
     }
@@ -693,11 +752,17 @@ struct WobTov::Core {
     std::atomic<std::size_t> regCount{0};
     std::thread thread;
     std::atomic<std::thread::id> threadId{std::thread::id()};
+    // holdCoreThread(): the core thread waits between turns while holdRequested.
+    std::mutex holdMutex;
+    std::condition_variable holdCondition;
+    std::atomic<bool> holdRequested{false};
+    bool held = false;  // under holdMutex
 
     // Core thread only.
     std::map<std::string, ClientReg> clients;
     std::map<std::string, PublisherReg> publishers;
     std::map<std::string, PubEndpoint> pubEndpoints;
+    std::map<std::string, RetiredPublisher> retiredPublishers;
     std::map<uint64_t, SubscriberReg> subscribers;
     uint64_t nextSubId = 1;
     uint64_t monitorCounter = 0;
@@ -714,12 +779,15 @@ WobTov::WobTov(const WobTovSettings& settings) : m_core(std::make_shared<Core>(s
 }
 
 // Released inside `events` (on the core thread), the loop stops after the current call returns.
-WobTov::~WobTov() { internal::stopLoop(*m_core); }
+WobTov::~WobTov() {
+    m_core->release();
+    internal::stopLoop(*m_core);
+}
 
 std::unique_ptr<zmq::socket_t> WobTov::createDealer() {
     auto s = std::make_unique<zmq::socket_t>(m_core->ctx, zmq::socket_type::dealer);
     s->set(zmq::sockopt::linger, 0);
-    s->set(zmq::sockopt::sndhwm, m_core->settings.sendHighWaterMark);
+    s->set(zmq::sockopt::sndhwm, m_core->settings.dealerSendHighWaterMark);
     std::string id = "wob-" + std::to_string(::getpid()) + "-" + std::to_string(m_core->instanceId) + "-" +
                      std::to_string(++m_core->dealerCounter);
     s->set(zmq::sockopt::routing_id, id);
@@ -730,7 +798,7 @@ std::unique_ptr<zmq::socket_t> WobTov::createDealer() {
 void WobTov::registerClient(const std::string& identity, const std::string& serviceUri,
                             const std::weak_ptr<EventsHandler>& handler, const Tov::Properties&) {
     Core::Command c{Core::CmdKind::RegClient, identity, UriHelper::endpointOf(serviceUri), serviceUri, {}, handler, {}};
-    m_core->post(std::move(c));
+    m_core->postOrRun(std::move(c));
 }
 
 void WobTov::unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
@@ -745,31 +813,39 @@ void WobTov::registerPublisher(const std::string& endpoint, const std::string& i
                                const std::weak_ptr<EventsHandler>& handler, const Tov::Properties&) {
     if (endpoint.rfind("tcp://", 0) != 0 || endpoint.size() <= 6)
         throw std::invalid_argument("Invalid publisher endpoint '" + endpoint + "': must be tcp://host:port");
-    m_core->post(Core::Command{Core::CmdKind::RegPub, identity, endpoint, {}, {}, handler, {}});
+    m_core->postOrRun(Core::Command{Core::CmdKind::RegPub, identity, endpoint, {}, {}, handler, {}});
 }
 
 void WobTov::unregisterPublisher(const std::string& endpoint, const std::string& identity,
                                  std::weak_ptr<EventsHandler>& handler) {
     try {
-        m_core->post(Core::Command{Core::CmdKind::UnregPub, identity, endpoint, {}, {}, handler, {}});
+        // Done at once on the core thread: it touches no socket that a handler may be reading.
+        m_core->postOrRun(Core::Command{Core::CmdKind::UnregPub, identity, endpoint, {}, {}, handler, {}});
     } catch (...) {
     }
 }
 
 void WobTov::registerSubscriber(const std::string& uri, const std::string& topicFrame,
                                 const std::weak_ptr<EventsHandler>& handler) {
-    m_core->post(Core::Command{Core::CmdKind::RegSub, {}, UriHelper::endpointOf(uri), uri, topicFrame, handler, {}});
+    m_core->postOrRun(
+        Core::Command{Core::CmdKind::RegSub, {}, UriHelper::endpointOf(uri), uri, topicFrame, handler, {}});
 }
 
-void WobTov::unregisterSubscriber(const std::string& topicFrame, const std::weak_ptr<EventsHandler>& handler,
-                                  const std::shared_ptr<zmq::socket_t>& socket) {
+void WobTov::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
+                                  std::weak_ptr<EventsHandler>& handler) noexcept {
     try {
-        m_core->post(Core::Command{Core::CmdKind::UnregSub, {}, {}, {}, topicFrame, handler, socket});
+        m_core->post(Core::Command{Core::CmdKind::UnregSub, {}, {}, {}, {}, handler, socket});
     } catch (...) {
     }
 }
 
 std::size_t WobTov::registrationCount() const { return m_core->regCount.load(); }
+
+void WobTov::holdCoreThread() { m_core->hold(); }
+
+void WobTov::releaseCoreThread() { m_core->release(); }
+
+void WobTov::terminateContext() { m_core->ctx.shutdown(); }
 
 const WobTovSettings& WobTov::settings() const { return m_core->settings; }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "PeerSupport.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
+#include "support/ChildProcess.h"
 
 extern char** environ;
 
@@ -37,81 +39,9 @@ namespace {
 zmq::context_t g_keepLibpgmInitialised;
 
 // ---- a child process ---------------------------------------------------------------
-class Peer {
+class Peer : public qor::tov::test::ChildProcess {
 public:
-    explicit Peer(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> all{WOB_TEST_PEER};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&m_pid, WOB_TEST_PEER, &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        if (rc != 0) throw std::runtime_error("posix_spawn failed");
-    }
-    ~Peer() {
-        if (m_in >= 0) ::close(m_in);
-        kill(SIGKILL);
-        if (m_out >= 0) ::close(m_out);
-    }
-    // The next line, waiting at most `timeout`.
-    bool readLine(std::string& line, std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        while (true) {
-            auto nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                line = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(m_out, buf, sizeof buf);
-            if (n <= 0) return false;
-            m_buf.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    // Skips lines until one starts with `prefix`; returns the rest of it.
-    bool waitFor(const std::string& prefix, std::string* rest, std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        std::string line;
-        while (Clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (!readLine(line, left)) return false;
-            if (line.rfind(prefix, 0) == 0) {
-                if (rest) *rest = line.substr(prefix.size());
-                return true;
-            }
-        }
-        return false;
-    }
-    void signal(int sig) { ::kill(m_pid, sig); }
-    void kill(int sig) {
-        if (m_pid > 0) {
-            ::kill(m_pid, sig);
-            int st;
-            ::waitpid(m_pid, &st, 0);
-            m_pid = -1;
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1, m_out = -1;
-    std::string m_buf;
+    explicit Peer(const std::vector<std::string>& args) : ChildProcess(WOB_TEST_PEER, args) {}
 };
 
 struct ServerPeer {
@@ -154,7 +84,7 @@ public:
     void init() { m_tov->registerClient(getSocketIdentity(*m_dealer), m_uri, weak_from_this(), {}); }
     std::string identity() { return getSocketIdentity(*m_dealer); }
 
-    bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override {
+    bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_unregistered) m_eventsAfterUnregistered++;
@@ -517,7 +447,7 @@ public:
         m_tov->registerPublisher(qor::tov::wob::UriHelper::endpointOf(m_uri), getSocketIdentity(*m_dealer),
                                  weak_from_this(), {});
     }
-    bool events(const std::shared_ptr<zmq::socket_t>&, WobTovEvent e) override {
+    bool events(std::shared_ptr<zmq::socket_t>&, WobTovEvent e) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_last = e;
         m_cv.notify_all();
@@ -603,6 +533,91 @@ TEST(WobProcess, PublishToTwoSubscriberProcessesOnDifferentTopics) {
     EXPECT_EQ(line, "GOT B-final");
     pubA->unregister();
     ASSERT_TRUE(pubA->waitEvent(UNREGISTERED, 5s));
+}
+
+TEST(WobProcess, RegistrationsInsideEventsAreAnsweredBeforeTheCallReturns) {
+    int port = wobtest::freePort();
+    std::string uri = "wob://127.0.0.1:" + std::to_string(port) + "/inline";
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    std::shared_ptr<TestPublisher> pub;
+    bool registeredOnReturn = false, unregisteredOnReturn = false;
+    ASSERT_TRUE(wobtest::runOnCoreThread(*tov, "tcp://127.0.0.1:" + std::to_string(port), [&] {
+        pub = std::make_shared<TestPublisher>(tov, uri);
+        pub->init();
+        registeredOnReturn = pub->waitEvent(REGISTERED, 0ms);
+        pub->unregister();
+        unregisteredOnReturn = pub->waitEvent(UNREGISTERED, 0ms);
+    }));
+    EXPECT_TRUE(registeredOnReturn);
+    EXPECT_TRUE(unregisteredOnReturn);
+}
+
+TEST(WobProcess, SamplesSentBeforeUnregisteringStillGoOut) {
+    int port = wobtest::freePort();
+    std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto pub = std::make_shared<TestPublisher>(tov, "wob://127.0.0.1:" + std::to_string(port) + "/last");
+    pub->init();
+    ASSERT_TRUE(pub->waitEvent(REGISTERED, 5s));
+    wobtest::RawSub sub(endpoint, pub->topic());
+    auto deadline = Clock::now() + 10s;
+    std::vector<std::string> got;
+    while (got.empty() && Clock::now() < deadline) {
+        pub->publish("warm");
+        got = sub.next(50ms);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    while (!sub.next(200ms).empty()) {
+    }
+    // Held, the core takes the unregistration before it reads the sample from the ROUTER.
+    tov->holdCoreThread();
+    pub->publish("last");
+    pub->unregister();
+    tov->releaseCoreThread();
+    ASSERT_TRUE(pub->waitEvent(UNREGISTERED, 5s));
+    got = sub.next(5s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], "last");
+}
+
+TEST(WobProcess, HeldCoreFillsADealerUntilASendWouldBlock) {
+    auto settings = fastSettings();
+    settings.dealerSendHighWaterMark = 1;
+    settings.receiveHighWaterMark = 1;
+    auto tov = std::make_shared<WobTov>(settings);
+    auto dealer = tov->createDealer();
+    tov->holdCoreThread();
+    int sent = 0;
+    while (sent < 100 && dealer->send(zmq::str_buffer("x"), zmq::send_flags::dontwait)) ++sent;
+    EXPECT_LT(sent, 100);  // the high-water marks, not the loop, ended it
+    tov->releaseCoreThread();
+    auto deadline = Clock::now() + 10s;
+    bool flows = false;
+    while (!flows && Clock::now() < deadline) {
+        flows = dealer->send(zmq::str_buffer("y"), zmq::send_flags::dontwait).has_value();
+        if (!flows) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(flows);
+}
+
+TEST(WobProcess, TerminatedContextFailsEverySocketWithEterm) {
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto dealer = tov->createDealer();
+    tov->terminateContext();
+    // A socket notices at its next look at its commands (a send looks only now and then).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (attempt == 0)
+                (void)dealer->get(zmq::sockopt::events);
+            else
+                dealer->send(zmq::str_buffer("x"), zmq::send_flags::dontwait);
+            ADD_FAILURE() << "attempt " << attempt << " succeeded";
+        } catch (const zmq::error_t& e) {
+            EXPECT_EQ(e.num(), ETERM);
+        }
+    }
+    dealer.reset();
+    tov.reset();  // tears down although its core thread stopped on its own
 }
 
 // ---- untrusted bytes --------------------------------------------------------------------
@@ -724,7 +739,7 @@ TEST(WobProcess, ClientSurvivesAMaliciousServer) {
 class TestSubscriber : public EventsHandler {
 public:
     explicit TestSubscriber(std::string topic) : m_topic(std::move(topic)) {}
-    bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent e) override {
+    bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent e) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (e == REGISTERED) m_registered = true;
         if (e == POLLER_READABLE) {

@@ -82,7 +82,7 @@ private:
 class Subscriber : public EventsHandler {
 public:
     explicit Subscriber(std::string topic) : m_topic(std::move(topic)) {}
-    bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override {
+    bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override {
         if (event == REGISTERED) say("READY");
         if (event != POLLER_READABLE) return true;
         std::string f1 = readFrame(*socket);

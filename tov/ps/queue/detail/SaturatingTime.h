@@ -20,14 +20,18 @@ inline long saturatingSub(long a, long b) {
 }
 
 // `start` plus a non-negative time-out, or the clock's far end when that does not fit.
-inline std::chrono::steady_clock::time_point steadyDeadline(std::chrono::steady_clock::time_point start,
-                                                            std::chrono::milliseconds timeout) {
-    using std::chrono::steady_clock;
-    const auto room = steady_clock::time_point::max() - start;
+template <class Clock>
+typename Clock::time_point saturatingDeadline(typename Clock::time_point start, std::chrono::milliseconds timeout) {
+    const auto room = Clock::time_point::max() - start;
     if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
-        return steady_clock::time_point::max();
+        return Clock::time_point::max();
     }
     return start + timeout;
+}
+
+inline std::chrono::steady_clock::time_point steadyDeadline(std::chrono::steady_clock::time_point start,
+                                                            std::chrono::milliseconds timeout) {
+    return saturatingDeadline<std::chrono::steady_clock>(start, timeout);
 }
 
 }  // namespace qor::tov::ps::queue::detail

@@ -63,7 +63,7 @@ public:
     void init();
 
     // The transport core's callback, on its thread. Always true.
-    bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override;
+    bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override;
 
     std::shared_ptr<qor::tov::Tov> getTov() const override;
     qor::tov::future<void> asyncConnect() override;
@@ -263,8 +263,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::checkState() const {
 // ---- events and connection ------------------------------------------------------
 
 template <class Intf, class TReq, class TRep, class Transport>
-bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::events(const std::shared_ptr<zmq::socket_t>& socket,
-                                                          WobTovEvent event) {
+bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) {
     switch (event) {
         case POLLER_READABLE:
             LOG4CPLUS_TRACE(logger, "POLLER_READABLE event received for ClientAsync ");

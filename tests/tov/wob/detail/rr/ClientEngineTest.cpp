@@ -182,7 +182,8 @@ TEST_F(ClientEngineTest, DisconnectedFailsEveryCallBeforeListenersHearIt) {
     EXPECT_TRUE(allFailedFirst);
     for (auto& c : calls) EXPECT_EQ(failureOf(c), "Client disconnected");
     EXPECT_EQ(log->count(log4cplus::INFO_LOG_LEVEL, "Cancel 3 pending requests. "), 1);
-    EXPECT_TRUE(engine->events(nullptr, static_cast<qor::tov::wob::detail::WobTovEvent>(42)));
+    std::shared_ptr<zmq::socket_t> noSocket;
+    EXPECT_TRUE(engine->events(noSocket, static_cast<qor::tov::wob::detail::WobTovEvent>(42)));
 }
 
 TEST_F(ClientEngineTest, ReplyCompletesItsOwnCallAndAnotherVersionFailsThemAll) {

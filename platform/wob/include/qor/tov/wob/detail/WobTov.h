@@ -27,8 +27,9 @@ enum WobTovEvent : int {
 class TOV_API EventsHandler {
 public:
     virtual ~EventsHandler();
-    // Runs on the core thread; the socket may be read only here.
-    virtual bool events(const std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) = 0;
+    // Runs on the core thread; the socket may be read only here. The pointer is the
+    // handler's own copy for this call: a handler may keep or reset it.
+    virtual bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) = 0;
 };
 
 struct WobTovSettings;
@@ -48,6 +49,9 @@ public:
     std::unique_ptr<zmq::socket_t> createDealer();
 
     // Registration calls may come from any thread, the core thread included; they never block it.
+    // Made on the core thread (inside `events`), a registration and a publisher's
+    // unregistration are done before the call returns, their REGISTERED or UNREGISTERED
+    // included; everything else is queued and done between events.
     void registerClient(const std::string& identity, const std::string& serviceUri,
                         const std::weak_ptr<EventsHandler>& handler, const Tov::Properties& properties);
     void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
@@ -58,12 +62,26 @@ public:
                              std::weak_ptr<EventsHandler>& handler);
     void registerSubscriber(const std::string& uri, const std::string& topicFrame,
                             const std::weak_ptr<EventsHandler>& handler);
-    void unregisterSubscriber(const std::string& topicFrame, const std::weak_ptr<EventsHandler>& handler,
-                              const std::shared_ptr<zmq::socket_t>& socket);
+    // `socket` is the one handed over with REGISTERED; an empty socket unregisters the
+    // handler's subscriptions. Never throws.
+    void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler) noexcept;
 
     // Diagnostics: registrations (clients, publishers, subscribers) the core thread holds now.
     std::size_t registrationCount() const;
     const WobTovSettings& settings() const;
+
+    // Fault injection for tests. holdCoreThread() returns once the core thread waits
+    // between turns: no command is done, no socket read and no event delivered until
+    // releaseCoreThread(); meanwhile a dealer's messages queue up to its high-water mark,
+    // after which a non-blocking send would block. Not to be called on the core thread.
+    void holdCoreThread();
+    void releaseCoreThread();
+    // Shuts this instance's ZeroMQ context down as a process exit would: from then on every
+    // operation on its sockets, the dealers included, fails with ETERM (a socket notices at
+    // its next look at its commands, which a send takes only about once a millisecond and
+    // a read of ZMQ_EVENTS at once), and the core thread stops. The instance can only be
+    // destroyed afterwards (its dealers first, as always).
+    void terminateContext();
 
 private:
     struct Core;

@@ -30,6 +30,10 @@ struct WobTovSettings {
     // High-water marks (messages) of every socket the stand-in creates.
     int sendHighWaterMark = 1000;
     int receiveHighWaterMark = 1000;
+    // Send high-water mark of the DEALERs made by createDealer(): how many messages a
+    // client or publisher can queue for the core (plus receiveHighWaterMark on the core's
+    // side) before a non-blocking send would block.
+    int dealerSendHighWaterMark = 1000;
 
     // ZMQ_RCVTIMEO of the sockets handed to handlers with REGISTERED and of the request
     // socket given to processRequest: a "blocking" read past the end of the available

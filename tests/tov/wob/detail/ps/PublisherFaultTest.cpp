@@ -1,0 +1,230 @@
+// Publishing when the socket refuses or fails: a send that would block, a context
+// terminated before or in the middle of a sample, a publish that lost the race with
+// close(), and time-outs too large for the deadline's arithmetic. The faults come from
+// the transport stand-in (a held core thread, a terminated context).
+#include <log4cplus/appender.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "support/PublisherFixture.h"
+
+namespace pstest {
+namespace {
+
+using qor::tov::IllegalStateException;
+using qor::tov::TimeoutException;
+using qor::tov::test::CapturedLogger;
+
+const std::string kWouldBlock =
+    "Sending first fragment (topicIdFrame) failed: code:" + std::to_string(EAGAIN) + " msg:" + zmq_strerror(EAGAIN);
+const std::string kTermOnTopicFrame =
+    "Sending first fragment (topicIdFrame) failed: code:" + std::to_string(ETERM) + " msg:" + zmq_strerror(ETERM);
+const std::string kTermOnHeader =
+    "Sending wobHeaderFrame and wobDataEntity failed: code:" + std::to_string(ETERM) + " msg:" + zmq_strerror(ETERM);
+
+WobTovSettings congested() {
+    // The core's ROUTER and each dealer queue one message each: a held core makes the
+    // third message of a dealer would-block.
+    WobTovSettings s = fixtureSettings();
+    s.dealerSendHighWaterMark = 1;
+    s.receiveHighWaterMark = 1;
+    return s;
+}
+
+class PublisherFaultTest : public PublisherFixture {
+protected:
+    PublisherFaultTest() : PublisherFixture(congested()) {}
+
+    // With the core held: publishes with a time-out of 0 until the dealer is full.
+    // Returns how many went out.
+    int fillDealer(ProbedPublisher& publisher, const Value& value) {
+        for (int sent = 0; sent < 100; ++sent) {
+            publisher.settle();  // refused only when full, not on a stale view of the reader
+            try {
+                publisher.publish(value, 0ms);
+            } catch (const TimeoutException&) {
+                return sent;
+            }
+        }
+        ADD_FAILURE() << "the dealer never filled";
+        return 100;
+    }
+
+    static bool waitFor(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+};
+
+// Runs `hook` on every line of a logger, on the thread that logs it.
+class HookAppender : public log4cplus::Appender {
+public:
+    explicit HookAppender(std::function<void(const std::string&)> hook) : m_hook(std::move(hook)) {}
+    ~HookAppender() override { destructorImpl(); }
+    void close() override {}
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override { m_hook(event.getMessage()); }
+
+private:
+    std::function<void(const std::string&)> m_hook;
+};
+
+TEST_F(PublisherFaultTest, RefusedTopicFrameFailsTheAttemptAndBacksOffWithinTheDeadline) {
+    auto publisher = makeProbe("/congested");
+    auto value = filledValue(4);
+    CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+    tov->holdCoreThread();
+    const int sent = fillDealer(*publisher, *value);
+    // A time-out of 0 is one attempt; a longer one backs off and tries again.
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, kWouldBlock), 1);
+    expectThrowsExactly<TimeoutException>([&] { publisher->publish(*value, 500ms); }, "timeout");
+    EXPECT_GE(log->count(log4cplus::ERROR_LOG_LEVEL, kWouldBlock), 3);
+    // A time-out that outlasts the congestion: a later attempt goes out.
+    log->reset();
+    std::thread late([&] { publisher->publish(99.0, *value, 60s); });
+    EXPECT_TRUE(waitFor([&] { return log->count(log4cplus::ERROR_LOG_LEVEL, kWouldBlock) >= 1; }));
+    tov->releaseCoreThread();
+    late.join();
+    // Whole samples only; the numbers of the two refused calls never went out.
+    for (int seq = 0; seq < sent; ++seq) {
+        Sample sample = next();
+        ASSERT_EQ(sample.frames.size(), 3u);
+        EXPECT_EQ(sample.seq(), static_cast<std::uint32_t>(seq));
+    }
+    Sample sample = next();
+    ASSERT_EQ(sample.frames.size(), 3u);
+    EXPECT_EQ(sample.seq(), static_cast<std::uint32_t>(sent + 2));
+    EXPECT_EQ(sample.header.sourcetimestamp(), 99.0);
+}
+
+TEST_F(PublisherFaultTest, ErrorOnTheTopicFrameSendsNothingMore) {
+    auto publisher = makeProbe("/eterm");
+    auto value = filledValue(5);
+    CapturedLogger log("qes.tov.wob.publisher");
+    tov->terminateContext();
+    publisher->settle();
+    expectThrowsExactly<TimeoutException>([&] { publisher->publish(*value, 0ms); }, "timeout");
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, kTermOnTopicFrame), 1);
+    expectThrowsExactly<TimeoutException>([&] { publisher->publish(*value, 500ms); }, "timeout");
+    const int attempts = log->count(log4cplus::ERROR_LOG_LEVEL, kTermOnTopicFrame);
+    EXPECT_GE(attempts, 3);
+    // Every attempt stopped at the topic-id frame.
+    EXPECT_EQ(countLines(*log, log4cplus::TRACE_LOG_LEVEL, "sending topicIdFrame:"), attempts);
+    EXPECT_EQ(countLines(*log, log4cplus::TRACE_LOG_LEVEL, "sending wobHeaderFrameMsg:"), 0);
+    EXPECT_EQ(countLines(*log, log4cplus::TRACE_LOG_LEVEL, "sending wobDataEntityMsg:"), 0);
+    EXPECT_EQ(countLines(*log, log4cplus::TRACE_LOG_LEVEL, "Closing a partly sent sample"), 0);
+}
+
+TEST_F(PublisherFaultTest, FailureAfterTheTopicFrameResumesThereAndNeverStartsAgain) {
+    auto publisher = makeProbe("/eterm-mid");
+    auto value = filledValue(6);
+    CapturedLogger log("qes.tov.wob.publisher");
+    // The context dies between the accepted topic-id frame and the header frame.
+    std::atomic<bool> terminated{false};
+    log4cplus::SharedAppenderPtr hook(new HookAppender([&](const std::string& line) {
+        if (line.rfind("Publisher's dealer socket sending wobHeaderFrameMsg:", 0) == 0 && !terminated.exchange(true)) {
+            tov->terminateContext();
+            publisher->settle();  // on the publishing thread, inside its send
+        }
+    }));
+    auto logger = log4cplus::Logger::getInstance("qes.tov.wob.publisher");
+    logger.addAppender(hook);
+    expectThrowsExactly<TimeoutException>([&] { publisher->publish(*value, 500ms); }, "timeout");
+    logger.removeAppender(hook);
+    EXPECT_TRUE(terminated);
+    const int attempts = log->count(log4cplus::ERROR_LOG_LEVEL, kTermOnHeader);
+    EXPECT_GE(attempts, 2);
+    EXPECT_EQ(countLines(*log, log4cplus::TRACE_LOG_LEVEL, "sending topicIdFrame:"), 1);
+    EXPECT_EQ(countLines(*log, log4cplus::TRACE_LOG_LEVEL, "sending wobHeaderFrameMsg:"), attempts);
+    // Given up with the message open: it is closed, not left for the next sample to join.
+    EXPECT_EQ(countLines(*log, log4cplus::TRACE_LOG_LEVEL, "Closing a partly sent sample"), 1);
+}
+
+// Whether a thread of this process sleeps (blocked on a lock or a condition).
+bool threadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+TEST_F(PublisherFaultTest, PublishThatWaitedForTheLockWhileCloseRanIsRefused) {
+    auto publisher = makePublisher("/race");
+    auto marker = makePublisher("/marker");
+    auto value = publisher->createDataEntity();
+    // Held, the core keeps close() waiting for UNREGISTERED with the publish lock held.
+    tov->holdCoreThread();
+    std::atomic<pid_t> closerTid{0}, racerTid{0};
+    std::thread closer([&] {
+        closerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        publisher->close();
+    });
+    ASSERT_TRUE(waitFor([&] { return closerTid != 0 && threadSleeps(closerTid); }));
+    std::string outcome;
+    std::thread racer([&] {
+        racerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        try {
+            publisher->publish(*value, 1s);
+            outcome = "sent";
+        } catch (const IllegalStateException& e) {
+            outcome = e.what();
+        }
+    });
+    // The racer passed its state check and waits for the lock (or, on a slow machine,
+    // comes after close() and is refused by the same check: the test then only misses
+    // the race).
+    ASSERT_TRUE(waitFor([&] { return racerTid != 0 && threadSleeps(racerTid); }));
+    tov->releaseCoreThread();
+    closer.join();
+    racer.join();
+    EXPECT_EQ(outcome, "Entity closed");
+    marker->publish(*marker->createDataEntity(), 1s);
+    EXPECT_EQ(next().topic(), topicFrameOf("/marker"));
+}
+
+TEST_F(PublisherFaultTest, HugeTimeOutsWaitInsteadOfFailingAtOnce) {
+    auto publisher = makeProbe("/forever");
+    auto value = filledValue(7);
+    CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+    using ms = std::chrono::milliseconds;
+    const ms huge[] = {ms::max(), ms(std::numeric_limits<ms::rep>::max() / 1000000),
+                       ms(std::numeric_limits<ms::rep>::max() / 1000000 + 1), ms(1000000000000)};
+    for (const auto timeout : huge) {
+        tov->holdCoreThread();
+        fillDealer(*publisher, *value);
+        log->reset();
+        std::string outcome = "running";
+        std::thread waiting([&] {
+            try {
+                publisher->publish(-42.0, *value, timeout);
+                outcome = "sent";
+            } catch (const std::exception& e) {
+                outcome = e.what();
+            }
+        });
+        // A second failed attempt: the first back-off did not find the deadline passed.
+        EXPECT_TRUE(waitFor([&] { return log->count(log4cplus::ERROR_LOG_LEVEL, kWouldBlock) >= 2; }));
+        tov->releaseCoreThread();
+        waiting.join();
+        EXPECT_EQ(outcome, "sent") << timeout.count();
+        Sample sample;
+        do sample = next();
+        while (!sample.empty() && sample.header.sourcetimestamp() != -42.0);
+        EXPECT_FALSE(sample.empty()) << timeout.count();
+    }
+}
+
+}  // namespace
+}  // namespace pstest

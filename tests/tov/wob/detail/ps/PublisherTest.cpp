@@ -1,0 +1,325 @@
+// The publisher against the real transport core: the sample message as a raw SUB sees
+// it, state checks, registration, the slow-joiner delay and shutdown on the application
+// thread and on the core thread.
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "support/PublisherFixture.h"
+
+namespace pstest {
+namespace {
+
+using qor::tov::IllegalStateException;
+using qor::tov::TovException;
+using qor::tov::test::CapturedLogger;
+using qor::tov::wob::detail::WobTovEvent;
+
+class PublisherTest : public PublisherFixture {};
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(PublisherTest, SampleIsTopicFrameHeaderAndEntityByteForByte) {
+    auto publisher = makePublisher("/values");
+    auto value = filledValue(3);
+    const double before = wallSeconds();
+    publisher->publish(*value, 1s);
+    const double after = wallSeconds();
+    publisher->publish(1234.5, *value, 1s);
+
+    for (std::uint32_t seq : {0u, 1u}) {
+        Sample sample = next();
+        ASSERT_EQ(sample.frames.size(), 3u);
+        EXPECT_EQ(sample.frames[0], topicFrameOf("/values"));
+        ASSERT_TRUE(sample.headerParsed);
+        const auto& header = sample.header;
+        EXPECT_EQ(header.topicidhash(), qor::tov::util::topicNameHash("/values"));
+        EXPECT_EQ(header.sampleseq(), seq);
+        EXPECT_EQ(header.typehash(), 0xAB7EFFBAu);
+        EXPECT_FALSE(header.has_tracecontext());
+        ASSERT_TRUE(header.has_sourcetimestamp());
+        if (seq == 0) {
+            EXPECT_GE(header.sourcetimestamp(), before - 0.001);
+            EXPECT_LE(header.sourcetimestamp(), after + 0.001);
+        } else {
+            EXPECT_EQ(header.sourcetimestamp(), 1234.5);
+        }
+        std::string encoded;
+        ASSERT_TRUE(value->toByteArray(encoded));
+        EXPECT_EQ(sample.frames[2], encoded);
+        ValueImpl decoded;
+        ASSERT_TRUE(decoded.fromByteArray(sample.frames[2]));
+        EXPECT_TRUE(samples::sameFields<Value>(decoded, *value));
+    }
+}
+
+TEST_F(PublisherTest, GivenSourceTimestampsTravelUnchanged) {
+    auto publisher = makePublisher("/stamps");
+    auto value = publisher->createDataEntity();
+    const double stamps[] = {0.0, -1.5, 1e18, std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+    for (double stamp : stamps) publisher->publish(stamp, *value, 1s);
+    for (double stamp : stamps) {
+        Sample sample = next();
+        ASSERT_TRUE(sample.headerParsed);
+        if (std::isnan(stamp))
+            EXPECT_TRUE(std::isnan(sample.header.sourcetimestamp()));
+        else
+            EXPECT_EQ(sample.header.sourcetimestamp(), stamp);
+    }
+}
+
+TEST_F(PublisherTest, SequenceWrapsAt2To32) {
+    auto publisher = makeProbe("/wrap");
+    publisher->startSequenceAt(0xFFFFFFFEu);
+    auto value = publisher->createDataEntity();
+    for (int i = 0; i < 3; ++i) publisher->publish(*value, 1s);
+    for (std::uint32_t seq : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u}) EXPECT_EQ(next().seq(), seq);
+    publisher->close();
+}
+
+TEST_F(PublisherTest, ConcurrentPublishersSendWholeMessagesInLockOrder) {
+    auto publisher = makePublisher("/concurrent");
+    constexpr int perThread = 200;
+    auto run = [&](int seed) {
+        auto value = filledValue(seed);
+        for (int i = 0; i < perThread; ++i) publisher->publish(*value, 10s);
+    };
+    std::thread first(run, 1), second(run, 2);
+    first.join();
+    second.join();
+    for (std::uint32_t seq = 0; seq < 2 * perThread; ++seq) {
+        Sample sample = next();
+        ASSERT_EQ(sample.frames.size(), 3u);
+        EXPECT_EQ(sample.seq(), seq);
+        ValueImpl decoded;
+        EXPECT_TRUE(decoded.fromByteArray(sample.frames[2]));
+    }
+}
+
+TEST_F(PublisherTest, TraceLinesShowTheThreeFramesInHex) {
+    auto publisher = makePublisher("/traced");
+    auto value = filledValue(5);
+    CapturedLogger log("qes.tov.wob.publisher");
+    publisher->publish(*value, 1s);
+    Sample sample = next();
+    ASSERT_EQ(sample.frames.size(), 3u);
+    using qor::tov::util::hexStr;
+    EXPECT_EQ(log->count(log4cplus::TRACE_LOG_LEVEL,
+                         "Publisher's dealer socket sending topicIdFrame:" + hexStr(sample.frames[0])),
+              1);
+    EXPECT_EQ(log->count(log4cplus::TRACE_LOG_LEVEL,
+                         "Publisher's dealer socket sending wobHeaderFrameMsg:" + hexStr(sample.frames[1])),
+              1);
+    EXPECT_EQ(log->count(log4cplus::TRACE_LOG_LEVEL,
+                         "Publisher's dealer socket sending wobDataEntityMsg:" + hexStr(sample.frames[2])),
+              1);
+    EXPECT_EQ(log->lines().size(), 3u);
+}
+
+// ---- state checks ---------------------------------------------------------------------
+
+TEST_F(PublisherTest, NothingWorksBeforeInitAndInitNeedsASharedOwner) {
+    CapturedLogger internal("qes.tov.wob.internal");
+    Publisher unowned(uri("/unowned"), {}, {}, tov);
+    ValueImpl value;
+    expectThrowsExactly<IllegalStateException>([&] { unowned.publish(value, 1s); }, "Entity is not INITIALIZED");
+    expectThrowsExactly<IllegalStateException>([&] { unowned.createDataEntity(); }, "Entity is not INITIALIZED");
+    EXPECT_EQ(internal->count(log4cplus::ERROR_LOG_LEVEL, "Entity is not INITIALIZED"), 2);
+    EXPECT_THROW(unowned.init(), std::bad_weak_ptr);
+}
+
+TEST_F(PublisherTest, ClosedPublisherRefusesEverythingButGetTov) {
+    auto publisher = makePublisher("/closed");
+    auto value = publisher->createDataEntity();
+    auto tovBefore = publisher->getTov();
+    EXPECT_EQ(tovBefore, tov);
+    publisher->close();
+    publisher->close();
+    CapturedLogger internal("qes.tov.wob.internal");
+    expectThrowsExactly<IllegalStateException>([&] { publisher->publish(*value, 1s); }, "Entity closed");
+    expectThrowsExactly<IllegalStateException>([&] { publisher->publish(1.0, *value, -1ms); }, "Entity closed");
+    expectThrowsExactly<IllegalStateException>([&] { publisher->createDataEntity(); }, "Entity closed");
+    expectThrowsExactly<IllegalStateException>([&] { publisher->createInstancePublisher(*value); }, "Entity closed");
+    EXPECT_EQ(internal->count(log4cplus::ERROR_LOG_LEVEL, "Entity closed"), 4);
+    EXPECT_EQ(publisher->getTov(), tovBefore);
+}
+
+TEST_F(PublisherTest, RefusedCallsAndTheSequence) {
+    auto publisher = makePublisher("/refused");
+    auto value = publisher->createDataEntity();
+    CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+    // A negative time-out is refused before a sequence number is taken...
+    expectThrowsExactly<TovException>([&] { publisher->publish(*value, -1ms); }, "negative timeout given to publish");
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, "negative timeout given to publish"), 1);
+    publisher->publish(*value, 1s);
+    EXPECT_EQ(next().seq(), 0u);
+    // ...an entity that the binding did not make, after one.
+    samples::PlainOf<Value>::type foreign;
+    const std::string text = "data type for instance or value is incorrect. Not a Wob supported type";
+    expectThrowsExactly<IllegalStateException>([&] { publisher->publish(foreign, 1s); }, text);
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 1);
+    publisher->publish(*value, 1s);
+    EXPECT_EQ(next().seq(), 2u);
+}
+
+TEST_F(PublisherTest, EntitiesAreNewAndEmpty) {
+    auto publisher = makePublisher("/entities");
+    auto first = publisher->createDataEntity();
+    auto second = publisher->createDataEntity();
+    ASSERT_NE(first, second);
+    ASSERT_NE(std::dynamic_pointer_cast<ValueImpl>(first), nullptr);
+    first->setComment("only the first");
+    EXPECT_EQ(second->getComment(), "");
+}
+
+TEST_F(PublisherTest, UrisOutsideTheProfileAreRefusedBeforeAnythingIsMade) {
+    CapturedLogger internal("qes.tov.wob.internal");
+    const std::string bad[] = {"tcp://127.0.0.1:5555/topic", "wob://127.0.0.1/topic", "wob://127.0.0.1:5555",
+                               "wob://127.0.0.1:99999/topic", "not a uri"};
+    const auto registrations = tov->registrationCount();
+    for (const auto& badUri : bad) {
+        const std::string text = "Uri " + badUri + " is not Wob PubSub profile";
+        expectThrowsExactly<TovException>([&] { Delegator(badUri, {}, {}, tov); }, text);
+        EXPECT_EQ(internal->count(log4cplus::ERROR_LOG_LEVEL, text), 1) << badUri;
+    }
+    EXPECT_EQ(tov->registrationCount(), registrations);
+}
+
+TEST_F(PublisherTest, SlowJoinerDelayPausesCreationAfterRegistration) {
+    const auto started = std::chrono::steady_clock::now();
+    auto delayed = makePublisher("/delayed", {{"wob.ps.slowJoinerDelayMs", "250"}});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    // Absent, zero, negative or not a number: no pause, and a working publisher.
+    for (const char* setting : {"0", "-5", "soon"}) {
+        auto publisher = makePublisher(std::string("/delay/") + setting, {{"wob.ps.slowJoinerDelayMs", setting}});
+        publisher->publish(*publisher->createDataEntity(), 1s);
+        EXPECT_EQ(next().topic(), topicFrameOf(std::string("/delay/") + setting));
+    }
+}
+
+TEST_F(PublisherTest, EventsOtherThanTheRegistrationOnesAreIgnored) {
+    auto publisher =
+        std::make_shared<Publisher>(uri("/events"), Publisher::QosList{}, qor::tov::Tov::Properties{}, tov);
+    publisher->init();
+    CapturedLogger log("qes.tov.wob.publisher");
+    std::shared_ptr<zmq::socket_t> noSocket;
+    for (int event : {1, 102, 103, 104, 105, 7}) EXPECT_TRUE(publisher->events(noSocket, WobTovEvent(event)));
+    EXPECT_TRUE(log->lines().empty());
+    // An UNREGISTERED outside close() is only recorded: publishing goes on.
+    EXPECT_TRUE(publisher->events(noSocket, qor::tov::wob::detail::UNREGISTERED));
+    publisher->publish(*publisher->createDataEntity(), 1s);
+    EXPECT_EQ(next().seq(), 0u);
+    publisher->close();
+}
+
+TEST_F(PublisherTest, PublisherItselfMakesNoInstancePublishersAndLogsNothing) {
+    auto publisher =
+        std::make_shared<Publisher>(uri("/itself"), Publisher::QosList{}, qor::tov::Tov::Properties{}, tov);
+    publisher->init();
+    CapturedLogger log("qes.tov.wob.publisher");
+    CapturedLogger internal("qes.tov.wob.internal");
+    ValueImpl value;
+    expectThrowsExactly<IllegalStateException>([&] { publisher->createInstancePublisher(value); }, "Not implemented");
+    EXPECT_TRUE(log->lines().empty());
+    EXPECT_TRUE(internal->lines().empty());
+    publisher->close();
+}
+
+// ---- registration and shutdown --------------------------------------------------------
+
+TEST_F(PublisherTest, RegistrationThatNeverComesFailsAfterTheWaitAndIsUnregistered) {
+    // The endpoint is taken, so the core cannot bind it and never answers.
+    zmq::context_t ctx;
+    zmq::socket_t squatter(ctx, zmq::socket_type::router);
+    squatter.set(zmq::sockopt::linger, 0);
+    const int taken = wobtest::freePort();
+    squatter.bind("tcp://127.0.0.1:" + std::to_string(taken));
+    CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+    CapturedLogger core("qes.tov.wob.core");
+    const auto started = std::chrono::steady_clock::now();
+    expectThrowsExactly<TovException>(
+        [&] { Delegator("wob://127.0.0.1:" + std::to_string(taken) + "/nobody", {}, {}, tov); },
+        "WobPublisher did not receive registered event");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5000ms);
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, "WobPublisher did not receive registered event"), 1);
+    // The publisher's destructor still unregisters it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (core->find(log4cplus::TRACE_LOG_LEVEL, "Unregistering unknown publisher wob-").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(core->find(log4cplus::TRACE_LOG_LEVEL, "Unregistering unknown publisher wob-").empty());
+}
+
+TEST_F(PublisherTest, CloseUnregistersOnceAndSamplesSentBeforeItStillGoOut) {
+    auto publisher = makePublisher("/closing");
+    CapturedLogger core("qes.tov.wob.core");
+    auto value = filledValue(1);
+    for (int i = 0; i < 20; ++i) publisher->publish(*value, 1s);
+    std::thread other([&] { publisher->close(); });
+    publisher->close();
+    other.join();
+    publisher->close();
+    // UNREGISTERED came after the core had dropped the registration.
+    EXPECT_EQ(tov->registrationCount(), 1u);
+    EXPECT_EQ(countLines(*core, log4cplus::TRACE_LOG_LEVEL, " unregistered"), 1);
+    EXPECT_EQ(countLines(*core, log4cplus::TRACE_LOG_LEVEL, "Unregistering unknown publisher"), 0);
+    for (std::uint32_t seq = 0; seq < 20; ++seq) EXPECT_EQ(next().seq(), seq);
+}
+
+TEST_F(PublisherTest, DestroyedWithoutCloseUnregistersAndItsSamplesStillGoOut) {
+    auto publisher = makePublisher("/dropped");
+    auto value = filledValue(2);
+    for (int i = 0; i < 20; ++i) publisher->publish(*value, 1s);
+    publisher.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tov->registrationCount() != 1u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(tov->registrationCount(), 1u);
+    for (std::uint32_t seq = 0; seq < 20; ++seq) EXPECT_EQ(next().seq(), seq);
+}
+
+TEST_F(PublisherTest, CloseWithoutUnregisteredReturnsAfterTheWait) {
+    auto publisher = makePublisher("/unanswered");
+    auto value = publisher->createDataEntity();
+    CapturedLogger log("qes.tov.wob.publisher");
+    tov->holdCoreThread();
+    const auto started = std::chrono::steady_clock::now();
+    publisher->close();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5000ms);
+    EXPECT_TRUE(log->lines().empty());
+    tov->releaseCoreThread();
+    expectThrowsExactly<IllegalStateException>([&] { publisher->publish(*value, 1s); }, "Entity closed");
+}
+
+TEST_F(PublisherTest, CreatedClosedAndDestroyedOnTheCoreThread) {
+    std::unique_ptr<Delegator> made;
+    std::unique_ptr<Delegator> dropped = makePublisher("/dropped-on-core");
+    std::size_t afterClose = 0, afterDrop = 0;
+    std::chrono::steady_clock::duration closing{};
+    bool published = false;
+    ASSERT_TRUE(wobtest::runOnCoreThread(*tov, endpoint, [&] {
+        // REGISTERED arrives before registerPublisher returns, UNREGISTERED before
+        // unregisterPublisher returns: neither waits.
+        made = makePublisher("/made-on-core");
+        made->publish(*made->createDataEntity(), 1s);
+        published = true;
+        const auto started = std::chrono::steady_clock::now();
+        made->close();
+        closing = std::chrono::steady_clock::now() - started;
+        afterClose = tov->registrationCount();
+        dropped.reset();
+        afterDrop = tov->registrationCount();
+    }));
+    EXPECT_TRUE(published);
+    EXPECT_LT(closing, 4000ms);  // well inside the 5000 ms that a missing UNREGISTERED costs
+    EXPECT_EQ(afterDrop + 1, afterClose);
+    Sample sample = next();
+    EXPECT_EQ(sample.topic(), topicFrameOf("/made-on-core"));
+    EXPECT_EQ(sample.seq(), 0u);
+}
+
+}  // namespace
+}  // namespace pstest

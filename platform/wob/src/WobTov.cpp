@@ -488,6 +488,9 @@ struct WobTov::Core {
         }
         if (found) {
             socket = subscribers[found].socket;
+            LOG4CPLUS_TRACE(logger, "Subscriber "
+                                        << getSubscriberId(subscribers[found].uri, subscribers[found].topicFrame)
+                                        << " unregistered");
             dropSubscriber(found);
         } else {
             LOG4CPLUS_TRACE(logger, "Unregistering unknown subscriber");

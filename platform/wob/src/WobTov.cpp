@@ -589,8 +589,15 @@ struct WobTov::Core {
             dropSubscriber(id);
             return;
         }
-        deliver(h, socket, POLLER_READABLE);
-        afterRead(socket);
+        // Every sample already queued, one event each, not one per poll turn (bounded for
+        // fairness), for as long as the subscriber stays registered.
+        for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
+            deliver(h, socket, POLLER_READABLE);
+            afterRead(socket);
+            if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) break;
+            if (subscribers.find(id) == subscribers.end()) break;
+            if (!(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) break;
+        }
     }
 
     void readSubscriberMonitor(uint64_t id) {

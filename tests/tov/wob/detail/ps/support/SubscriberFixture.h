@@ -100,6 +100,17 @@ public:
     std::shared_ptr<zmq::socket_t> reader;
 };
 
+// `call` fails with IllegalStateException `text`.
+template <class Call>
+void expectIllegalState(Call call, const std::string& text) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected " << text;
+    } catch (const qor::tov::IllegalStateException& e) {
+        EXPECT_EQ(e.what(), text);
+    }
+}
+
 // ---- the two kinds ---------------------------------------------------------------------
 
 struct QueuedKind {
@@ -117,12 +128,7 @@ struct QueuedKind {
     }
     template <class S>
     static void expectRefused(S& subscriber) {
-        try {
-            subscriber.read(0);
-            ADD_FAILURE() << "read after close";
-        } catch (const qor::tov::IllegalStateException& e) {
-            EXPECT_STREQ(e.what(), "Subscriber already closed");
-        }
+        expectIllegalState([&] { subscriber.read(0); }, "Subscriber already closed");
     }
 };
 
@@ -141,12 +147,7 @@ struct MrvKind {
     }
     template <class S>
     static void expectRefused(S& subscriber) {
-        try {
-            subscriber.readMostRecent(0ms);
-            ADD_FAILURE() << "readMostRecent after close";
-        } catch (const qor::tov::IllegalStateException& e) {
-            EXPECT_STREQ(e.what(), "WobMrvSubscriber already closed");
-        }
+        expectIllegalState([&] { subscriber.readMostRecent(0ms); }, "WobMrvSubscriber already closed");
     }
 };
 

@@ -179,23 +179,28 @@ private:
         });
         BareFrames bare;
         Command command{};
-        while (::read(commands, &command, sizeof command) == static_cast<ssize_t>(sizeof command)) {
-            if (command.road == QUIT) break;
-            for (std::uint32_t seq = command.first; seq < command.first + command.count; ++seq) {
-                switch (command.road) {
-                    case BINDING:
-                        value->setMetadataInstanceVersion(static_cast<std::int32_t>(seq));
-                        publisher->publish(*value, std::chrono::seconds(1));
-                        break;
-                    case BARE:
-                        bare.send(pub, seq);
-                        break;
-                    default:
-                        bare.send(dealer, seq);
+        try {
+            while (::read(commands, &command, sizeof command) == static_cast<ssize_t>(sizeof command)) {
+                if (command.road == QUIT) break;
+                for (std::uint32_t seq = command.first; seq < command.first + command.count; ++seq) {
+                    switch (command.road) {
+                        case BINDING:
+                            value->setMetadataInstanceVersion(static_cast<std::int32_t>(seq));
+                            publisher->publish(*value, std::chrono::seconds(10));
+                            break;
+                        case BARE:
+                            bare.send(pub, seq);
+                            break;
+                        default:
+                            bare.send(dealer, seq);
+                    }
                 }
+                const char done = 1;
+                if (::write(acks, &done, 1) != 1) break;
             }
-            const char done = 1;
-            if (::write(acks, &done, 1) != 1) break;
+        } catch (const std::exception& e) {
+            std::cerr << "publisher process: " << e.what() << std::endl;
+            ::_exit(1);
         }
         dealer.send(zmq::str_buffer("stop"));
         relay.join();
@@ -204,16 +209,24 @@ private:
     ::_exit(0);
 }
 
+[[noreturn]] void publisherFailed() {
+    int status = 0;
+    ::waitpid(g_publisherPid, &status, 0);
+    std::cout << std::flush;
+    std::cerr << "the publisher process ended (status " << status << ")" << std::endl;
+    std::exit(1);
+}
+
 // Asks the publisher process for `count` samples on `road`, numbered from g_seq on.
 std::uint32_t requestWindow(Road road, std::uint32_t count) {
     const Command command{road, g_seq, count};
     g_seq += count;
-    if (::write(g_commands, &command, sizeof command) != static_cast<ssize_t>(sizeof command)) std::abort();
+    if (::write(g_commands, &command, sizeof command) != static_cast<ssize_t>(sizeof command)) publisherFailed();
     return command.first;
 }
 void awaitPublished() {
     char done;
-    if (::read(g_acks, &done, 1) != 1) std::abort();
+    if (::read(g_acks, &done, 1) != 1) publisherFailed();
 }
 
 // ---- measuring ------------------------------------------------------------------------------
@@ -249,6 +262,17 @@ struct Window {
 
 constexpr auto kPatience = std::chrono::milliseconds(2000);
 
+// Slow joiner: single samples until `arrived` says one came; the run fails after 30 s.
+template <class Arrived>
+void joinOrFail(benchmark::State& state, Arrived arrived) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!arrived()) {
+        if (Clock::now() < deadline) continue;
+        state.SkipWithError("no sample arrived within 30 s");
+        return;
+    }
+}
+
 // The iterations of one benchmark: `receive(window)` takes the samples of a window until
 // it is done (or gives it up). The window still on the road at the end is taken outside
 // the figures.
@@ -264,6 +288,11 @@ void runWindows(benchmark::State& state, Road road, Receive receive, const char*
         awaitPublished();
         lost += window.lost;
         pending = next;
+        // A road that has stopped delivering would take kPatience per window from now on.
+        if (window.lost == kWindow) {
+            state.SkipWithError("a whole window was lost: the road stalled");
+            break;
+        }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kWindow));
     meter.report(state, static_cast<double>(state.iterations() * kWindow));
@@ -305,8 +334,11 @@ void bareWindows(benchmark::State& state, Road road, int port) {
     BareSub sub(port);
     std::uint32_t seq = 0;
     // Slow joiner: single samples until one arrives, then drain.
-    do requestWindow(road, 1), awaitPublished();
-    while (!sub.receive(seq));
+    joinOrFail(state, [&] {
+        requestWindow(road, 1);
+        awaitPublished();
+        return sub.receive(seq);
+    });
     runWindows(state, road, [&](Window& window) {
         while (!window.done()) {
             if (sub.receive(seq))
@@ -331,8 +363,11 @@ void P1_Queued(benchmark::State& state) {
     std::vector<std::shared_ptr<::qor::tov::ps::DataEvent<Value>>> events;
     events.reserve(kWindow);
     const ::qor::tov::ps::DataEventFilter<Value> all;
-    do requestWindow(BINDING, 1), awaitPublished();
-    while (subscriber->readDataEvents(all, events, 1, kPatience) == 0);
+    joinOrFail(state, [&] {
+        requestWindow(BINDING, 1);
+        awaitPublished();
+        return subscriber->readDataEvents(all, events, 1, kPatience) != 0;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     subscriber->read(0);
     runWindows(state, BINDING, [&](Window& window) {
@@ -360,9 +395,11 @@ void P2_Mrv(benchmark::State& state) {
             std::this_thread::yield();
         }
     };
-    std::uint32_t first;
-    do first = requestWindow(BINDING, 1), awaitPublished();
-    while (!holds(first));
+    joinOrFail(state, [&] {
+        const std::uint32_t first = requestWindow(BINDING, 1);
+        awaitPublished();
+        return holds(first);
+    });
     runWindows(
         state, BINDING,
         [&](Window& window) {
@@ -444,6 +481,7 @@ int main(int argc, char** argv) {
     }
     ::close(commands[0]);
     ::close(acks[1]);
+    ::signal(SIGPIPE, SIG_IGN);  // a publisher process that ended is reported, not a silent exit
     g_commands = commands[1];
     g_acks = acks[0];
 

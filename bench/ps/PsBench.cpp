@@ -247,6 +247,7 @@ struct Meter {
 struct Window {
     std::uint32_t next, end;
     std::uint64_t lost = 0;
+    bool stalled = false;  // nothing came for kPatience
     Window(std::uint32_t first, std::uint32_t count) : next(first), end(first + count) {}
     bool done() const { return next >= end; }
     void take(std::uint32_t seq) {
@@ -257,6 +258,7 @@ struct Window {
     void giveUp() {
         lost += end - next;
         next = end;
+        stalled = true;
     }
 };
 
@@ -288,8 +290,8 @@ void runWindows(benchmark::State& state, Road road, Receive receive, const char*
         awaitPublished();
         lost += window.lost;
         pending = next;
-        // A road that has stopped delivering would take kPatience per window from now on.
-        if (window.lost == kWindow) {
+        // A road that stopped delivering would take kPatience per window from now on.
+        if (window.stalled) {
             state.SkipWithError("a whole window was lost: the road stalled");
             break;
         }
@@ -403,7 +405,10 @@ void P2_Mrv(benchmark::State& state) {
     runWindows(
         state, BINDING,
         [&](Window& window) {
-            if (!holds(window.end - 1)) window.lost = 1;
+            if (!holds(window.end - 1)) {
+                window.lost = 1;
+                window.stalled = true;
+            }
             window.next = window.end;
         },
         "lost_windows");

@@ -247,8 +247,9 @@ struct Meter {
 struct Window {
     std::uint32_t next, end;
     std::uint64_t lost = 0;
-    bool stalled = false;  // nothing came for kPatience
-    Window(std::uint32_t first, std::uint32_t count) : next(first), end(first + count) {}
+    bool stalled = false;  // not one sample of the window came
+    const std::uint32_t count;
+    Window(std::uint32_t first, std::uint32_t count_) : next(first), end(first + count_), count(count_) {}
     bool done() const { return next >= end; }
     void take(std::uint32_t seq) {
         if (seq < next || seq >= end) return;
@@ -256,13 +257,14 @@ struct Window {
         next = seq + 1;
     }
     void giveUp() {
+        stalled = next == end - count;
         lost += end - next;
         next = end;
-        stalled = true;
     }
 };
 
-constexpr auto kPatience = std::chrono::milliseconds(2000);
+// How long a window waits for its next sample before the rest counts as lost.
+constexpr auto kPatience = std::chrono::milliseconds(500);
 
 // Slow joiner: single samples until `arrived` says one came; the run fails after 30 s.
 template <class Arrived>
@@ -290,7 +292,7 @@ void runWindows(benchmark::State& state, Road road, Receive receive, const char*
         awaitPublished();
         lost += window.lost;
         pending = next;
-        // A road that stopped delivering would take kPatience per window from now on.
+        // A road that delivers nothing any more would take kPatience per window from now on.
         if (window.stalled) {
             state.SkipWithError("a whole window was lost: the road stalled");
             break;

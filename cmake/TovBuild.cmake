@@ -1,5 +1,23 @@
 # Shared build rules: warnings, sanitizers, library naming, protobuf generation.
 
+# Fuzz builds: every object carries libFuzzer's coverage instrumentation; the targets
+# link libFuzzer itself (tests/fuzz). They run under ASan+UBSan, or, for coverage
+# reports, with source-based coverage and no sanitizer.
+if(TOV_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOV_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(TOV_FUZZ_COVERAGE)
+    add_compile_options(-fprofile-instr-generate -fcoverage-mapping)
+    add_link_options(-fprofile-instr-generate)
+  elseif(TOV_SANITIZE STREQUAL "")
+    set(TOV_SANITIZE address)
+  elseif(NOT TOV_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "fuzz targets run under TOV_SANITIZE=address only")
+  endif()
+endif()
+
 # Sanitizer builds run the tests, not the product: -O1 with line tables halves the
 # compile time of the template-heavy sources and keeps stack traces readable.
 if(TOV_SANITIZE)
@@ -18,10 +36,11 @@ endif()
 
 # Our own code builds with warnings as errors; generated code does not. Sanitizer
 # instrumentation makes GCC's flow analysis report uninitialised reads inside the
-# standard library that do not exist, so those stay warnings there.
+# standard library that do not exist, so those stay warnings there (clang has no
+# such warning).
 function(tov_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(TOV_SANITIZE)
+  if(TOV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
   endif()
 endfunction()

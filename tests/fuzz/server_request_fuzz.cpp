@@ -6,9 +6,10 @@
 //
 // After the fuzzer's messages the target sends a request for an unregistered service,
 // whose answer marks the end of the exchange: every reply before it belongs to the
-// fuzzer's messages. Properties: no request gets more than one reply, and every reply
-// is three frames that the client can read (a WobHeader and a reply envelope; a
-// completed one carries the operation's result record).
+// fuzzer's messages. Properties: no request gets more than one reply; every reply is
+// three frames that the client can read (a WobHeader and a reply envelope; a
+// completed one carries the operation's result record); the reply to a lone request
+// names its topic and carries its request id.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +111,19 @@ Exchange& exchange() {
     return instance;
 }
 
+// A lone request's reply answers it: the same topic and the same request id.
+void checkAnswers(const fuzzsupport::Message& request, const std::vector<zmq::message_t>& frames) {
+    qor::tov::wob::rr::WobHeader asked;
+    require(request.size() >= 2 && request[0].size() >= 8 && asked.ParseFromString(request[1]),
+            "a request without topic or header was answered");
+    require(frames[0].to_string() == createFrame0(qor::tov::wob::detail::getFrame0TopicId(request[0])),
+            "a reply names another topic");
+    qor::tov::wob::rr::WobHeader answered;
+    require(answered.ParseFromArray(frames[1].data(), static_cast<int>(frames[1].size())) &&
+                answered.has_sampleseq() == asked.has_sampleseq() && answered.sampleseq() == asked.sampleseq(),
+            "a reply carries another request id");
+}
+
 void checkReply(const std::vector<zmq::message_t>& frames) {
     require(frames.size() == 3, "a reply is not three frames");
     require(frames[0].size() >= 8, "a reply's topic-id frame is short");
@@ -141,5 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto replies = ex.finish();
     require(replies.size() <= messages.size(), "a request got more than one reply");
     for (const auto& reply : replies) checkReply(reply);
+    if (messages.size() == 1 && replies.size() == 1) checkAnswers(messages[0], replies[0]);
     return 0;
 }

@@ -54,7 +54,8 @@ function(tov_shared_library target name)
     NO_SONAME OFF)
   # The soname must be the file name itself: the middleware core loads it by that name.
   target_link_options(${target} PRIVATE "-Wl,-soname,lib${name}.so.6.0")
-  if(NOT TOV_SANITIZE)
+  # Sanitizer and fuzzer runtimes live in the executable: their symbols stay undefined here.
+  if(NOT TOV_SANITIZE AND NOT TOV_BUILD_FUZZ)
     target_link_options(${target} PRIVATE "-Wl,--no-undefined")
   endif()
 endfunction()

@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <vector>
 #include <zmq.hpp>
-#include <zmq_addon.hpp>
 
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
 #include "qor/tov/Tov.h"
@@ -80,10 +79,7 @@ public:
 
     // One reply message, then the readable event; the core drains what the handler left.
     void reply(const fuzzsupport::Message& frames) {
-        std::vector<zmq::const_buffer> parts;
-        parts.reserve(frames.size());
-        for (const auto& frame : frames) parts.push_back(zmq::buffer(frame));
-        require(zmq::send_multipart(replyPeer, parts).has_value(), "the reply socket refused a message");
+        fuzzsupport::sendMessage(replyPeer, frames);
         deliver(qor::tov::wob::detail::POLLER_READABLE);
         drain(*replySocket);
     }
@@ -96,7 +92,7 @@ private:
     }
     static void drain(zmq::socket_t& socket) {
         zmq::message_t frame;
-        while (socket.recv(frame, zmq::recv_flags::dontwait)) {
+        while (fuzzsupport::uninterrupted([&] { return socket.recv(frame, zmq::recv_flags::dontwait); })) {
         }
     }
 

@@ -10,14 +10,12 @@
 // three frames that the client can read (a WobHeader and a reply envelope; a
 // completed one carries the operation's result record); the reply to a lone request
 // names its topic and carries its request id.
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 #include <zmq.hpp>
-#include <zmq_addon.hpp>
 
 #include "ConfigurationControl.pb.h"
 #include "qor/tov/Tov.h"
@@ -63,12 +61,7 @@ struct Exchange {
     // The DEALER belongs to the server's context: closed before the server ends it.
     ~Exchange() { dealer.close(); }
 
-    void send(const fuzzsupport::Message& frames) {
-        std::vector<zmq::const_buffer> parts;
-        parts.reserve(frames.size());
-        for (const auto& frame : frames) parts.push_back(zmq::buffer(frame));
-        require(zmq::send_multipart(dealer, parts).has_value(), "the server's DEALER refused a message");
-    }
+    void send(const fuzzsupport::Message& frames) { fuzzsupport::sendMessage(dealer, frames); }
 
     // Sends the closing request and returns the replies that came before its answer.
     std::vector<std::vector<zmq::message_t>> finish() {
@@ -86,20 +79,13 @@ struct Exchange {
         }
     }
 
-    // Blocking: a server that never answers shows as the fuzzer's time-out. The
-    // fuzzer's timer signal interrupts waits, so those are taken up again.
+    // Blocking: a server that never answers shows as the fuzzer's time-out.
     std::vector<zmq::message_t> receive() {
         std::vector<zmq::message_t> frames;
         do {
             zmq::message_t frame;
-            for (;;) {
-                try {
-                    require(dealer.recv(frame, zmq::recv_flags::none).has_value(), "receive failed");
-                    break;
-                } catch (const zmq::error_t& e) {
-                    if (e.num() != EINTR) throw;
-                }
-            }
+            require(fuzzsupport::uninterrupted([&] { return dealer.recv(frame, zmq::recv_flags::none); }).has_value(),
+                    "receive failed");
             frames.push_back(std::move(frame));
         } while (frames.back().more());
         return frames;

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <zmq.hpp>
+
+#include "support/FuzzSupport.h"
 
 namespace fuzzsupport {
 
@@ -52,6 +55,15 @@ inline std::string joinMessages(const std::vector<Message>& messages) {
         }
     }
     return out;
+}
+
+// Sends one message frame by frame, each send taken up again when interrupted.
+inline void sendMessage(zmq::socket_t& socket, const Message& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        require(uninterrupted([&] { return socket.send(zmq::buffer(frames[i]), flags); }).has_value(),
+                "a harness socket refused a frame");
+    }
 }
 
 }  // namespace fuzzsupport

@@ -7,8 +7,10 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <zmq.hpp>
 
 namespace fuzzsupport {
 
@@ -30,6 +32,19 @@ inline void initProcess() {
 
 inline void require(bool holds, const char* what) {
     if (!holds) propertyBroken(what);
+}
+
+// The fuzzer's timer signal interrupts ZeroMQ calls of the harness now and then
+// (EINTR); such a call is made again.
+template <class Call>
+auto uninterrupted(Call&& call) {
+    for (;;) {
+        try {
+            return call();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
 }
 
 }  // namespace fuzzsupport

@@ -124,6 +124,45 @@ std::string request(Fill fill) {
     return r.SerializeAsString();
 }
 
+// Gives every required field of `message` a value, at any depth: texts start with
+// `lead` (the first byte picks the fuzz services' outcome).
+void fillRequired(google::protobuf::Message& message, char lead) {
+    using google::protobuf::FieldDescriptor;
+    const auto* descriptor = message.GetDescriptor();
+    const auto* reflection = message.GetReflection();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const FieldDescriptor* field = descriptor->field(i);
+        if (!field->is_required()) continue;
+        switch (field->cpp_type()) {
+            case FieldDescriptor::CPPTYPE_STRING:
+                reflection->SetString(&message, field, lead + field->name());
+                break;
+            case FieldDescriptor::CPPTYPE_UINT32:
+                reflection->SetUInt32(&message, field, 3);
+                break;
+            case FieldDescriptor::CPPTYPE_INT32:
+                reflection->SetInt32(&message, field, -3);
+                break;
+            case FieldDescriptor::CPPTYPE_BOOL:
+                reflection->SetBool(&message, field, true);
+                break;
+            case FieldDescriptor::CPPTYPE_ENUM:
+                reflection->SetEnum(&message, field, field->enum_type()->value(0));
+                break;
+            case FieldDescriptor::CPPTYPE_MESSAGE:
+                fillRequired(*reflection->MutableMessage(&message, field), lead);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// The member of union message `holder` (Call or Return) that is operation n.
+google::protobuf::Message& member(google::protobuf::Message& holder, int n) {
+    return *holder.GetReflection()->MutableMessage(&holder, holder.GetDescriptor()->FindFieldByNumber(n));
+}
+
 // Names whose first byte picks the fuzz services' outcome ('@' + outcome number).
 std::string outcome(int n) { return std::string(1, static_cast<char>('@' + n)) + "name"; }
 
@@ -159,6 +198,16 @@ void serverRequest(const fs::path& root) {
     qor::tov::wob::rr::WobHeader foreign;
     foreign.set_sampleseq(9);
     foreign.set_typehash(0x60B3194Cu);
+    // Every operation once, with complete arguments, four requests to a seed.
+    for (int first = 1; first <= 27; first += 4) {
+        std::vector<Message> messages;
+        for (int n = first; n < first + 4 && n <= 27; ++n) {
+            const std::string bytes =
+                request([n](auto& c) { fillRequired(member(c, n), static_cast<char>('@' + n % 8)); });
+            messages.push_back({n % 2 ? sync : async, header(static_cast<std::uint32_t>(n), true, false), bytes});
+        }
+        seed(("operations-" + std::to_string(first)).c_str(), messages);
+    }
     seed("foreign-type-hash",
          {{sync, foreign.SerializeAsString(), request([](auto& c) { c.mutable_getconfigurationinstancelist(); })}});
 
@@ -230,6 +279,34 @@ void clientReply(const fs::path& root) {
           {topic, header(3, false, false),
            reply(0, nullptr, [](auto& d) { d.mutable_heartbeat()->set_retval(true); })}});
     seed("other-version", {25, 19, 1, 1}, {{otherVersion, header(0, false, false), reply(0, nullptr, {})}});
+    // Every operation's result or declared exception, four calls to a seed.
+    for (int first = 1; first <= 27; first += 4) {
+        std::vector<int> operations;
+        std::vector<Message> messages;
+        for (int n = first; n < first + 4; ++n) {
+            const int operation = n <= 27 ? n : 1;
+            operations.push_back(operation);
+            const auto id = static_cast<std::uint32_t>(n - first);
+            messages.push_back({topic, header(id, false, false), reply(0, nullptr, [operation](auto& d) {
+                                    auto& out = member(d, operation);
+                                    const auto* field = out.GetDescriptor()->FindFieldByNumber(operation % 3 ? 1 : 2);
+                                    if (field == nullptr) field = out.GetDescriptor()->FindFieldByNumber(1);
+                                    const auto* reflection = out.GetReflection();
+                                    switch (field->cpp_type()) {
+                                        case google::protobuf::FieldDescriptor::CPPTYPE_BOOL:
+                                            reflection->SetBool(&out, field, true);
+                                            break;
+                                        case google::protobuf::FieldDescriptor::CPPTYPE_UINT32:
+                                            reflection->SetUInt32(&out, field, 4294967295u);
+                                            break;
+                                        default:
+                                            fillRequired(*reflection->MutableMessage(&out, field), 'r');
+                                            break;
+                                    }
+                                })});
+        }
+        seed(("operations-" + std::to_string(first)).c_str(), operations, messages);
+    }
     seed("short-frames", {14, 17, 1, 1}, {{topic.substr(0, 7)}, {topic}, {topic, header(1, false, false)}});
 
     std::vector<std::string> tokens = {topic, otherVersion, std::string("\x08\x00", 2), "\x08\x80"};

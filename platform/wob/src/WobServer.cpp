@@ -301,4 +301,6 @@ detail::pollable_thread_pool& WobServer::getTaskPool() { return m_impl->pool; }
 
 std::string WobServer::endpoint() const { return m_impl->boundEndpoint; }
 
+zmq::context_t& WobServer::context() { return m_impl->ctx; }
+
 }  // namespace qor::tov::wob::detail::rr

@@ -21,6 +21,7 @@
 #include "PeerSupport.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
+#include "support/ServerPort.h"
 
 extern char** environ;
 
@@ -29,12 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// libpgm (below libzmq) initialises and destroys a global mutex when the number of live
-// ZeroMQ contexts goes 0 -> 1 -> 0. A WobTov released on its own core thread ends its
-// context on that detached thread, unsynchronised with the next test's new context; one
-// context alive for the whole run keeps the count above 0.
-zmq::context_t g_keepLibpgmInitialised;
 
 // ---- a child process ---------------------------------------------------------------
 class Peer {
@@ -312,7 +307,7 @@ std::shared_ptr<TestClient> makeClient(const std::shared_ptr<WobTov>& tov, const
 }  // namespace
 
 TEST(WobProcess, RequestsReachServerAndRepliesReachTheRightClient) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     std::vector<std::shared_ptr<TestClient>> clients;
@@ -361,7 +356,7 @@ TEST(WobProcess, RequestsReachServerAndRepliesReachTheRightClient) {
 }
 
 TEST(WobProcess, HeartbeatsGoToClientsAndNeverReachTheServer) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -379,7 +374,7 @@ TEST(WobProcess, HeartbeatsGoToClientsAndNeverReachTheServer) {
 }
 
 TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto server = std::make_unique<ServerPeer>(port, "Echo");
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -399,7 +394,7 @@ TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
 }
 
 TEST(WobProcess, DeadPeerDetectedByZmtpHeartbeats) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     auto tov = std::make_shared<WobTov>(fastSettings());
     ServerPeer server(port, "Echo");
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -418,7 +413,7 @@ TEST(WobProcess, DeadPeerDetectedByZmtpHeartbeats) {
 }
 
 TEST(WobProcess, UnregisterFromInsideEventsOnTheCoreThread) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -445,7 +440,7 @@ TEST(WobProcess, UnregisterFromInsideEventsOnTheCoreThread) {
 }
 
 TEST(WobProcess, HandlerDestroyedInsideEventsAndWobTovReleasedOnTheCoreThread) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     std::atomic<bool> destroyed{false};
     auto tov = std::make_shared<WobTov>(fastSettings());
@@ -472,7 +467,7 @@ TEST(WobProcess, HandlerDestroyedInsideEventsAndWobTovReleasedOnTheCoreThread) {
 }
 
 TEST(WobProcess, ExpiredHandlersAreDropped) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     {
@@ -483,7 +478,8 @@ TEST(WobProcess, ExpiredHandlersAreDropped) {
             gone = c;
         }
         tov->registerClient("ghost", serviceUri(port, "Echo"), gone, {});
-        tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(wobtest::freePort()) + "/t", createFrame0(1), gone);
+        tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/t", createFrame0(1),
+                                gone);
     }
     std::weak_ptr<TestClient> weak;
     {
@@ -552,7 +548,7 @@ private:
 };
 
 TEST(WobProcess, PublishToTwoSubscriberProcessesOnDifferentTopics) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     std::string base = "wob://127.0.0.1:" + std::to_string(port);
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto pubA = std::make_shared<TestPublisher>(tov, base + "/topicA");
@@ -608,7 +604,7 @@ TEST(WobProcess, PublishToTwoSubscriberProcessesOnDifferentTopics) {
 // ---- untrusted bytes --------------------------------------------------------------------
 
 TEST(WobProcess, ServerRefusesMalformedRequestsAndServesTheNextGoodOne) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo", 64 * 1024);
     zmq::context_t ctx;
     zmq::socket_t raw(ctx, zmq::socket_type::dealer);

@@ -84,4 +84,19 @@ function(tov_proto_library target)
     IMPORT_DIRS ${P_IMPORT_DIRS}
     PROTOC_OUT_DIR ${out}
     EXPORT_MACRO ${P_EXPORT_MACRO})
+  # protoc defines each schema's descriptor_table_<file>_getter() without the macro; a
+  # declaration with it, seen first, exports the getter along with the table.
+  set(getters "#pragma once\n#include <google/protobuf/generated_message_reflection.h>\n")
+  foreach(proto ${P_PROTOS})
+    get_filename_component(file ${proto} NAME)
+    string(REPLACE "." "_2e" id "${file}")
+    string(REPLACE "-" "_2d" id "${id}")
+    if(NOT id MATCHES "^[A-Za-z0-9_]+$")
+      message(FATAL_ERROR "tov_proto_library: cannot name the descriptor table of ${file}")
+    endif()
+    string(APPEND getters "${P_EXPORT_MACRO} const ::google::protobuf::internal::DescriptorTable* "
+                          "descriptor_table_${id}_getter();\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${out}/${target}_getters.h CONTENT "${getters}")
+  target_compile_options(${target} PRIVATE "SHELL:-include ${out}/${target}_getters.h")
 endfunction()

@@ -16,6 +16,7 @@
 #include "qor/tov/wob/detail/Frames.h"
 #include "tov/TovException.h"
 #include "tov/wob/detail/rr/ServerContextWob.h"
+#include "tov/wob/detail/rr/ServerContinuation.h"
 
 namespace qor::config::service::control::wob {
 namespace {
@@ -123,28 +124,29 @@ bool isNull(const std::shared_ptr<T>& value) {
 // Runs once on the server's task pool when the implementation's future is ready and
 // turns its outcome into the reply. A failure while the reply is built or sent leaves
 // through the future that `then` made, which nobody reads: no reply for that request.
+// The dispatcher is handed in by attachServerContinuation, only while it exists.
 template <class Op>
 class ReplyContinuation {
 public:
-    ReplyContinuation(AsyncConfigurationServiceControlImpl* dispatcher, zmq::socket_t& socket, const std::string& a,
-                      const std::string& b, const std::string& c, std::shared_ptr<Span> span)
-        : m_dispatcher(dispatcher), m_socket(&socket), m_a(a), m_b(b), m_c(c), m_span(std::move(span)) {}
+    ReplyContinuation(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
+                      std::shared_ptr<Span> span)
+        : m_socket(&socket), m_a(a), m_b(b), m_c(c), m_span(std::move(span)) {}
 
-    void operator()(::qor::tov::future<typename Op::Result> result) {
+    void operator()(AsyncConfigurationServiceControlImpl& dispatcher, ::qor::tov::future<typename Op::Result> result) {
         if (result.has_exception()) {
-            fail(result.get_exception_ptr());
+            fail(dispatcher, result.get_exception_ptr());
             return;
         }
         const typename Op::Result value = result.get();
         if (isNull(value)) {
             endSpan();
-            m_dispatcher->sendNoReturnValueReply(*m_socket, m_a, m_b, m_c, kNoReturnValue);
+            dispatcher.sendNoReturnValueReply(*m_socket, m_a, m_b, m_c, kNoReturnValue);
             return;
         }
         auto data = std::make_unique<Return>();
         fillResult(*Op::out(*data), value);
         endSpan();
-        m_dispatcher->sendCompletedReply(*m_socket, m_a, m_b, m_c, std::move(data));
+        dispatcher.sendCompletedReply(*m_socket, m_a, m_b, m_c, std::move(data));
     }
 
 private:
@@ -152,29 +154,28 @@ private:
         if (m_span) m_span->End();
     }
 
-    void fail(const boost::exception_ptr& error) {
+    void fail(AsyncConfigurationServiceControlImpl& dispatcher, const boost::exception_ptr& error) {
         try {
             boost::rethrow_exception(error);
         } catch (const typename Op::Declared::Exception& exception) {
             auto data = std::make_unique<Return>();
             Op::Declared::store(*Op::out(*data), exception);
             endSpan();
-            m_dispatcher->sendCompletedReply(*m_socket, m_a, m_b, m_c, std::move(data));
+            dispatcher.sendCompletedReply(*m_socket, m_a, m_b, m_c, std::move(data));
         } catch (const ::qor::tov::TovException&) {
             endSpan();
-            m_dispatcher->sendUnhandledExceptionReply(*m_socket, m_a, m_b, m_c, error);
+            dispatcher.sendUnhandledExceptionReply(*m_socket, m_a, m_b, m_c, error);
         } catch (const boost::broken_promise& exception) {
             endSpan();
-            LOG4CPLUS_ERROR(m_dispatcher->logger(), exception.what());
+            LOG4CPLUS_ERROR(dispatcher.logger(), exception.what());
             // Answered too: a client without a call time-out would otherwise wait for ever.
-            m_dispatcher->sendUnhandledExceptionReply(*m_socket, m_a, m_b, m_c, error);
+            dispatcher.sendUnhandledExceptionReply(*m_socket, m_a, m_b, m_c, error);
         } catch (...) {
             endSpan();
-            m_dispatcher->sendUnhandledExceptionReply(*m_socket, m_a, m_b, m_c, error);
+            dispatcher.sendUnhandledExceptionReply(*m_socket, m_a, m_b, m_c, error);
         }
     }
 
-    AsyncConfigurationServiceControlImpl* m_dispatcher;
     zmq::socket_t* m_socket;
     std::string m_a;
     std::string m_b;
@@ -223,6 +224,8 @@ template <class Op, class Call>
 void AsyncConfigurationServiceControlImpl::attach(zmq::socket_t& socket, const std::string& a, const std::string& b,
                                                   const std::string& c, std::shared_ptr<Span> span, Call&& call) {
     using Result = typename Op::Result;
+    // Before the call: the implementation may destroy the server.
+    const auto pool = ::qor::tov::wob::detail::rr::serverTaskPool(*m_server);
     ::qor::tov::future<Result> result;
     try {
         result = call();
@@ -237,7 +240,8 @@ void AsyncConfigurationServiceControlImpl::attach(zmq::socket_t& socket, const s
         // A future without a shared state can never complete: answer it as a dropped promise.
         result = boost::make_exceptional_future<Result>(boost::copy_exception(boost::broken_promise()));
     }
-    result.then(m_server->getTaskPool(), ReplyContinuation<Op>(this, socket, a, b, c, std::move(span)));
+    ::qor::tov::wob::detail::rr::attachServerContinuation(std::move(result), pool, shared_from_this(),
+                                                          ReplyContinuation<Op>(socket, a, b, c, std::move(span)));
 }
 
 void AsyncConfigurationServiceControlImpl::processRequest(zmq::socket_t& socket, const std::string& a,

@@ -18,9 +18,11 @@
 
 namespace qor::config::service::control::wob {
 
-// Exported so that tests and tools can drive processRequest directly.
+// Exported so that tests and tools can drive processRequest directly. Owned by a shared
+// pointer (reply continuations hold it weakly).
 class __attribute__((visibility("default"))) AsyncConfigurationServiceControlImpl
-    : public virtual ::qor::tov::wob::detail::rr::WobRrEntity {
+    : public virtual ::qor::tov::wob::detail::rr::WobRrEntity,
+      public std::enable_shared_from_this<AsyncConfigurationServiceControlImpl> {
 public:
     using Return = ::generated::wob::qor::config::service::control::ConfigurationServiceControl_Return;
     using ReplyHeader = ::qor::tov::wob::rr::ReplyHeader;

@@ -225,7 +225,7 @@ private:
         };
         auto span = ::qor::tov::util::tracing::startSpan("ConfigurationServiceControl", Op::name, attributes, false);
         auto reply = this->sendRequest(request, span, static_cast<int>(TOV_CC_INTERFACE_TYPE_HASH));
-        return reply.then(this->executor, &client::decodeReply<Op>);
+        return this->attachContinuation(reply, &client::decodeReply<Op>);
     }
 };
 

@@ -63,10 +63,14 @@ struct WobServer::Impl {
         feedOut.set(zmq::sockopt::rcvtimeo, settings.handedSocketReceiveTimeoutMs);
         feedIn.bind(feedEp);
         feedOut.connect(feedEp);
-        pool.set_notifier([this]() { wake.wake(); });
+        pool->set_notifier([this]() { wake.wake(); });
     }
 
     ~Impl() {
+        // The pool may outlive the server (continuations share it): it must never call
+        // the notifier of a freed server, nor keep tasks that refer to one.
+        pool->close();
+        pool->discard_queued();
         closeSockets();
         ctx.shutdown();
         ctx.close();
@@ -80,7 +84,7 @@ struct WobServer::Impl {
 
     void run() {
         threadId.store(std::this_thread::get_id());
-        pool.set_owner(std::this_thread::get_id());
+        pool->set_owner(std::this_thread::get_id());
         zmq_pollitem_t items[2] = {{nullptr, wake.fd(), ZMQ_POLLIN, 0}, {router.handle(), 0, ZMQ_POLLIN, 0}};
         while (!stopping.load()) {
             int rc = zmq_poll(items, 2, -1);
@@ -92,16 +96,16 @@ struct WobServer::Impl {
                 continue;
             }
             if (items[0].revents & ZMQ_POLLIN) wake.clear();
-            pool.run_queued();
+            pool->run_queued();
             if (items[1].revents & ZMQ_POLLIN) readRequests();
         }
         // Queued continuations still run, on this thread, while dispatchers and sockets live.
-        while (pool.try_executing_one()) {
+        while (pool->try_executing_one()) {
         }
-        pool.close();
-        while (pool.try_executing_one()) {
+        pool->close();  // from here on, a future completed late runs nothing
+        while (pool->try_executing_one()) {
         }
-        pool.set_owner(std::thread::id());
+        pool->set_owner(std::thread::id());
         closeSockets();
     }
 
@@ -123,7 +127,7 @@ struct WobServer::Impl {
             } catch (...) {
                 LOG4CPLUS_ERROR(logger, "Handling a request failed with an unknown exception");
             }
-            pool.run_queued();
+            pool->run_queued();
         }
     }
 
@@ -247,7 +251,7 @@ struct WobServer::Impl {
     zmq::socket_t feedOut;
     std::string boundEndpoint;
     internal::WakeFd wake;
-    detail::pollable_thread_pool pool;
+    std::shared_ptr<detail::pollable_thread_pool> pool = std::make_shared<detail::pollable_thread_pool>();
     std::mutex servicesMutex;
     std::map<uint32_t, Service> services;
     std::atomic<bool> stopping{false};
@@ -268,7 +272,16 @@ WobServer::WobServer(const std::string& endpoint, const WobTovSettings& settings
     internal::startLoop(m_impl);
 }
 
-WobServer::~WobServer() { internal::stopLoop(*m_impl); }
+WobServer::~WobServer() {
+    if (std::this_thread::get_id() == m_impl->threadId.load()) {
+        // Destroyed on its own thread, inside processRequest or a task: this object is
+        // gone once that call returns, and continuations reach the server through it, so
+        // nothing queued may run any more.
+        m_impl->pool->close();
+        m_impl->pool->discard_queued();
+    }
+    internal::stopLoop(*m_impl);
+}
 
 bool WobServer::registerService(const std::string& name, const std::shared_ptr<WobRrEntity>& entity) {
     if (!entity) return false;
@@ -289,15 +302,15 @@ bool WobServer::registerService(const std::string& name, const std::shared_ptr<W
 void WobServer::sendReply(zmq::socket_t&, const std::string& a, const std::string& b, const std::string& c,
                           const std::string& reply) {
     Impl* impl = m_impl.get();
-    if (!impl->pool.is_owner_thread()) {
+    if (!impl->pool->is_owner_thread()) {
         // Replies leave from the server thread only.
-        impl->pool.submit([impl, a, b, c, reply]() { impl->sendNow(a, b, c, reply); });
+        impl->pool->submit([impl, a, b, c, reply]() { impl->sendNow(a, b, c, reply); });
         return;
     }
     impl->sendNow(a, b, c, reply);
 }
 
-detail::pollable_thread_pool& WobServer::getTaskPool() { return m_impl->pool; }
+detail::pollable_thread_pool& WobServer::getTaskPool() { return *m_impl->pool; }
 
 std::string WobServer::endpoint() const { return m_impl->boundEndpoint; }
 

@@ -23,6 +23,7 @@
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 #include "support/ChildProcess.h"
+#include "support/ServerPort.h"
 
 extern char** environ;
 
@@ -31,12 +32,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// libpgm (below libzmq) initialises and destroys a global mutex when the number of live
-// ZeroMQ contexts goes 0 -> 1 -> 0. A WobTov released on its own core thread ends its
-// context on that detached thread, unsynchronised with the next test's new context; one
-// context alive for the whole run keeps the count above 0.
-zmq::context_t g_keepLibpgmInitialised;
 
 // ---- a child process ---------------------------------------------------------------
 class Peer : public qor::tov::test::ChildProcess {
@@ -242,7 +237,7 @@ std::shared_ptr<TestClient> makeClient(const std::shared_ptr<WobTov>& tov, const
 }  // namespace
 
 TEST(WobProcess, RequestsReachServerAndRepliesReachTheRightClient) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     std::vector<std::shared_ptr<TestClient>> clients;
@@ -291,7 +286,7 @@ TEST(WobProcess, RequestsReachServerAndRepliesReachTheRightClient) {
 }
 
 TEST(WobProcess, HeartbeatsGoToClientsAndNeverReachTheServer) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -309,7 +304,7 @@ TEST(WobProcess, HeartbeatsGoToClientsAndNeverReachTheServer) {
 }
 
 TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto server = std::make_unique<ServerPeer>(port, "Echo");
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -329,7 +324,7 @@ TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
 }
 
 TEST(WobProcess, DeadPeerDetectedByZmtpHeartbeats) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     auto tov = std::make_shared<WobTov>(fastSettings());
     ServerPeer server(port, "Echo");
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -348,7 +343,7 @@ TEST(WobProcess, DeadPeerDetectedByZmtpHeartbeats) {
 }
 
 TEST(WobProcess, UnregisterFromInsideEventsOnTheCoreThread) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -375,7 +370,7 @@ TEST(WobProcess, UnregisterFromInsideEventsOnTheCoreThread) {
 }
 
 TEST(WobProcess, HandlerDestroyedInsideEventsAndWobTovReleasedOnTheCoreThread) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     std::atomic<bool> destroyed{false};
     auto tov = std::make_shared<WobTov>(fastSettings());
@@ -402,7 +397,7 @@ TEST(WobProcess, HandlerDestroyedInsideEventsAndWobTovReleasedOnTheCoreThread) {
 }
 
 TEST(WobProcess, ExpiredHandlersAreDropped) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     {
@@ -413,7 +408,8 @@ TEST(WobProcess, ExpiredHandlersAreDropped) {
             gone = c;
         }
         tov->registerClient("ghost", serviceUri(port, "Echo"), gone, {});
-        tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(wobtest::freePort()) + "/t", createFrame0(1), gone);
+        tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/t", createFrame0(1),
+                                gone);
     }
     std::weak_ptr<TestClient> weak;
     {
@@ -482,7 +478,7 @@ private:
 };
 
 TEST(WobProcess, PublishToTwoSubscriberProcessesOnDifferentTopics) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     std::string base = "wob://127.0.0.1:" + std::to_string(port);
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto pubA = std::make_shared<TestPublisher>(tov, base + "/topicA");
@@ -536,7 +532,7 @@ TEST(WobProcess, PublishToTwoSubscriberProcessesOnDifferentTopics) {
 }
 
 TEST(WobProcess, RegistrationsInsideEventsAreAnsweredBeforeTheCallReturns) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     std::string uri = "wob://127.0.0.1:" + std::to_string(port) + "/inline";
     auto tov = std::make_shared<WobTov>(fastSettings());
     std::shared_ptr<TestPublisher> pub;
@@ -553,7 +549,7 @@ TEST(WobProcess, RegistrationsInsideEventsAreAnsweredBeforeTheCallReturns) {
 }
 
 TEST(WobProcess, SamplesSentBeforeUnregisteringStillGoOut) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto pub = std::make_shared<TestPublisher>(tov, "wob://127.0.0.1:" + std::to_string(port) + "/last");
@@ -623,7 +619,7 @@ TEST(WobProcess, TerminatedContextFailsEverySocketWithEterm) {
 // ---- untrusted bytes --------------------------------------------------------------------
 
 TEST(WobProcess, ServerRefusesMalformedRequestsAndServesTheNextGoodOne) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo", 64 * 1024);
     zmq::context_t ctx;
     zmq::socket_t raw(ctx, zmq::socket_type::dealer);

@@ -126,6 +126,27 @@ TEST(WobTaskPool, OwnerRunsAtOnceOthersQueue) {
     EXPECT_TRUE(pool.closed());
 }
 
+// What a server's pool does once the server has closed it: whatever is submitted, from
+// any thread, is dropped unrun, so a promise completed late is not disturbed.
+TEST(WobTaskPool, ClosedPoolDropsSubmissions) {
+    using rr::detail::pollable_thread_pool;
+    std::atomic<int> notified{0};
+    auto pool = std::make_shared<pollable_thread_pool>([&] { ++notified; });
+    pool->set_owner(std::this_thread::get_id());
+    std::atomic<int> ran{0};
+    std::thread([&] { pool->submit([&] { ++ran; }); }).join();  // queued before the close
+    pool->close();
+    std::thread([&] { EXPECT_NO_THROW(pool->submit([&] { ++ran; })); }).join();
+    EXPECT_NO_THROW(pool->submit([&] { ++ran; }));  // on the owner thread too
+    boost::promise<int> late;
+    auto continued = late.get_future().then(*pool, [&](boost::future<int>) { ++ran; });
+    std::thread([&] { EXPECT_NO_THROW(late.set_value(1)); }).join();
+    EXPECT_EQ(notified.load(), 1);
+    EXPECT_EQ(pool->discard_queued(), 1u);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(pool->shared_from_this(), pool);
+}
+
 TEST(WobTaskPool, BoostThenExecutor) {
     using rr::detail::pollable_thread_pool;
     std::atomic<int> notified{0};

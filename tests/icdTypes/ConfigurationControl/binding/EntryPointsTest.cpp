@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "qor/config/service/control/ConfigurationControl.h"
 
 namespace {
@@ -39,6 +41,20 @@ TEST(EntryPoints, EveryDataEntityFactoryIsFoundAndCreatesAnEmptyEntity) {
     TOV_CC_ENTITIES(CHECK_FACTORY)
 #undef CHECK_FACTORY
     EXPECT_EQ(found, 13);
+}
+
+TEST(EntryPoints, SchemaDescriptorTableAndItsGetterAreExported) {
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    void* table = dlsym(library.handle, "descriptor_table_ConfigurationControl_2eproto");
+    ASSERT_NE(table, nullptr);
+    // The getter has C++ linkage: a function without arguments, mangled by its name's length.
+    const std::string getter = "descriptor_table_ConfigurationControl_2eproto_getter";
+    using Getter = const void* (*)();
+    const std::string mangled = "_Z" + std::to_string(getter.size()) + getter + "v";
+    auto get = reinterpret_cast<Getter>(dlsym(library.handle, mangled.c_str()));
+    ASSERT_NE(get, nullptr);
+    EXPECT_EQ(get(), table);
 }
 
 TEST(EntryPoints, LoadingTwiceIsHarmless) {

@@ -1,10 +1,8 @@
 // Client and server of the configuration-control binding in two processes over TCP
 // loopback, through the exported entry points.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "support/ServerPort.h"
 
 // The client factories as the library exports them.
 extern "C" ::qor::config::service::control::ConfigurationServiceControlAsync*
@@ -35,18 +34,6 @@ using namespace servertest;
 using MetadataClassPtr = std::shared_ptr<control::MetadataClass>;
 using QosList = std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>;
 using std::chrono::milliseconds;
-
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The server helper process; its stdin is a pipe whose closing stops it.
 class ServerProcess {
@@ -112,7 +99,7 @@ private:
 QosList replyTime(int ms) { return {std::make_shared<::qor::tov::rr::qos::ReplyTime>(milliseconds(ms))}; }
 
 struct E2eTest : ::testing::Test {
-    static void SetUpTestSuite() { server = new ServerProcess(freePort()); }
+    static void SetUpTestSuite() { server = new ServerProcess(testsupport::serverPort()); }
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
@@ -347,7 +334,7 @@ TEST_F(E2eTest, TraceContextReachesTheServerSpan) {
 
 // Its own server process: killed with calls in flight, then restarted.
 TEST(E2eRestartTest, KilledServerEndsEveryCallAndRestartServesAgain) {
-    const uint16_t port = freePort();
+    const uint16_t port = static_cast<uint16_t>(testsupport::serverPort());
     auto server = std::make_unique<ServerProcess>(port);
     auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
     std::unique_ptr<control::ConfigurationServiceControlAsync> client(

@@ -153,10 +153,12 @@ ClientAsyncImpl<Intf, TReq, TRep, Transport>::ClientAsyncImpl(const std::string&
     topicIdFrame = createFrame0(topicIdHash);
     wobHeaderFrameMsg = qor::tov::wob::rr::WobHeader().SerializePartialAsString();
 
-    // A reply-time QoS always wins; the property counts only when none is given.
+    // A reply-time QoS always wins; the property counts only when none is given, and a
+    // property of 0 or less means none (decided before multiplying, which would overflow).
     constexpr long kMaxSeconds = std::numeric_limits<long>::max() / 1000;
     const long seconds = qor::tov::util::getLongProperty(properties, "wob.rr.callTimeoutSec", 0);
-    const long fromProperty = seconds > kMaxSeconds ? std::numeric_limits<long>::max() : seconds * 1000;
+    const long fromProperty =
+        seconds <= 0 ? 0 : (seconds > kMaxSeconds ? std::numeric_limits<long>::max() : seconds * 1000);
     const long fromQos = qor::tov::util::getReplyTimeQoS(qos);
     callTimeoutMs = (fromQos == kNoTimeout && fromProperty > 0) ? fromProperty : fromQos;
 
@@ -412,9 +414,15 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequestInternal(
         }
     }
     const std::string headerFrame = header.SerializePartialAsString();
+    // The encoder caches sizes as int: a larger request would be encoded truncated.
+    const std::size_t size = request.ByteSizeLong();
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        LOG4CPLUS_ERROR(logger, "Request too large to encode: " << size << " bytes");
+        throw qor::tov::TovException("Request too large to encode");
+    }
     // Encoded once, straight into the message that is sent. Required fields are not
     // checked: an incomplete entity still goes out and the server reports it.
-    zmq::message_t body(request.ByteSizeLong());
+    zmq::message_t body(size);
     request.SerializeWithCachedSizesToArray(static_cast<std::uint8_t*>(body.data()));
 
     std::lock_guard<std::mutex> lock(sendMutex);

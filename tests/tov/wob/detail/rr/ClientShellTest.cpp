@@ -21,9 +21,14 @@ using Shell = qor::tov::wob::detail::rr::ClientAsyncImpl<AnyInterface, Request, 
 // Gives the test the executor that stubs attach their continuations to.
 struct TestShell : Shell {
     using Shell::Shell;
-    boost::future<std::thread::id> callAndNoteThread() {
+    template <class F>
+    auto callThen(F continuation) {
         auto request = heartbeatRequest();
-        return sendRequest(request, nullptr, 0x718F721).then(executor, [](boost::future<Reply> reply) {
+        auto reply = sendRequest(request, nullptr, 0x718F721);
+        return attachContinuation(reply, std::move(continuation));
+    }
+    boost::future<std::thread::id> callAndNoteThread() {
+        return callThen([](boost::future<Reply> reply) {
             reply.get();
             return std::this_thread::get_id();
         });
@@ -86,6 +91,34 @@ TEST_F(ClientShellTest, CloseWhileTheTransportHoldsTheEngineStillCompletesCalls)
     release.set_value();
     delivery.wait();
     shell.reset();
+}
+
+// A continuation may close or destroy its own client. Its thread cannot wait for itself:
+// it runs what is still queued (the failed calls' continuations) and then ends on its own.
+TEST_F(ClientShellTest, ClosedOrDestroyedFromItsOwnContinuation) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "closed");
+        auto holder = std::make_shared<std::unique_ptr<TestShell>>(
+            std::make_unique<TestShell>(kUri, QosList{}, qor::tov::Tov::Properties{}, transport));
+        auto closing = (*holder)->callThen([holder, destroy](boost::future<Reply> reply) {
+            reply.get();
+            if (destroy) {
+                holder->reset();
+            } else {
+                (*holder)->close();
+            }
+        });
+        auto other = (*holder)->callAndNoteThread();
+        transport->reply({topicFrame(), headerFor(0), replyBytes()});
+        ASSERT_TRUE(readyWithin(closing, 5000ms));
+        EXPECT_NO_THROW(closing.get());
+        ASSERT_TRUE(readyWithin(other, 5000ms));
+        EXPECT_EQ(failureOf(other), "Client disconnected");
+        if (!destroy) {
+            EXPECT_THROW((*holder)->callAndNoteThread(), qor::tov::IllegalStateException);
+            holder->reset();
+        }
+    }
 }
 
 TEST_F(ClientShellTest, NoRegisteredFailsConstructionAfterTheWait) {

@@ -36,11 +36,29 @@
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/Frames.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "qor/tov/wob/detail/WobTovSettings.h"
 #include "tov/TovException.h"
+#include "tov/wob/detail/binding/Decode.h"
 #include "tov/wob/detail/rr/ClearableNotificationQueue.h"
 #include "wob.pb.h"
 
 namespace qor::tov::wob::detail::rr::detail {
+
+template <class Transport, class = void>
+struct HasSettings : std::false_type {};
+template <class Transport>
+struct HasSettings<Transport, std::void_t<decltype(std::declval<const Transport&>().settings().spinBudgetUs)>>
+    : std::true_type {};
+
+// The spin budget of a transport's settings; none for a transport without settings.
+template <class Transport>
+int spinBudgetOf(const Transport& transport) {
+    if constexpr (HasSettings<Transport>::value) {
+        return transport.settings().spinBudgetUs;
+    } else {
+        return 0;
+    }
+}
 
 template <class Intf, class TReq, class TRep, class Transport = qor::tov::wob::detail::WobTov>
 class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
@@ -74,6 +92,9 @@ public:
     // cancellation. Everything needed of `request` and `span` is used before returning.
     qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span,
                                        int typeHash);
+
+    // How many calls are in flight, readable from any thread for as long as it is held.
+    std::shared_ptr<const std::atomic<int>> callsInFlight() const { return inFlight; }
 
     // Fails every call in flight with "Client disconnected" and refuses new ones. The
     // owner calls it while the executor that runs the calls' continuations still runs:
@@ -117,6 +138,8 @@ private:
     std::int32_t lastEvent = NO_EVENT;
     std::mutex pendingMutex;
     std::map<std::int32_t, PendingCall> pendingRequests;
+    // The size of pendingRequests, written under pendingMutex, read by waits that spin.
+    std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
     bool callsRefused = false;  // under pendingMutex
     std::atomic<bool> connected{false};
     std::unique_ptr<boost::promise<void>> connectPromise;
@@ -273,17 +296,22 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::events(std::shared_ptr<zmq::s
             break;
         case REGISTERED: {
             LOG4CPLUS_TRACE(logger, "REGISTERED event received for ClientAsync ");
-            std::lock_guard<std::mutex> lock(registrationMutex);
-            replySocket = socket;
-            lastEvent = REGISTERED;
+            {
+                std::lock_guard<std::mutex> lock(registrationMutex);
+                replySocket = socket;
+                lastEvent = REGISTERED;
+            }
+            // After unlocking: the woken waiter needs the mutex at once.
             registrationCondition.notify_one();
             break;
         }
         case UNREGISTERED: {
             LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
-            std::lock_guard<std::mutex> lock(registrationMutex);
-            replySocket.reset();
-            lastEvent = UNREGISTERED;
+            {
+                std::lock_guard<std::mutex> lock(registrationMutex);
+                replySocket.reset();
+                lastEvent = UNREGISTERED;
+            }
             registrationCondition.notify_one();
             break;
         }
@@ -376,6 +404,7 @@ qor::tov::future<TRep> ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequest
             throw qor::tov::IllegalStateException("ClientAsync closed");
         }
         pendingRequests.emplace(requestId, PendingCall(Clock::now(), std::move(promise)));
+        inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
     }
     bool sent = false;
     try {
@@ -397,6 +426,7 @@ template <class Intf, class TReq, class TRep, class Transport>
 void ClientAsyncImpl<Intf, TReq, TRep, Transport>::erasePending(std::int32_t requestId) {
     std::lock_guard<std::mutex> lock(pendingMutex);
     pendingRequests.erase(requestId);
+    inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
 }
 
 template <class Intf, class TReq, class TRep, class Transport>
@@ -477,7 +507,8 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             return;
         }
         qor::tov::wob::rr::WobHeader header;
-        if (!header.ParseFromString(readFrame(*socket))) {
+        const std::string headerFrame = readFrame(*socket);
+        if (!binding::decode(header, headerFrame.data(), headerFrame.size())) {
             LOG4CPLUS_WARN(logger, "Parsing wobHeader failed for ASyncClient socket");
             discardFrames(*socket);
             return;
@@ -502,10 +533,9 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             discardFrames(*socket);
         }
         TRep reply;
-        const bool fits = body.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max());
-        if (!fits || !reply.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+        if (!binding::decode(reply, body.data(), body.size())) {
             qor::tov::wob::rr::ReplyHeader bare;
-            if (!fits || !bare.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+            if (!binding::decode(bare, body.data(), body.size())) {
                 LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
                 return;
             }
@@ -519,6 +549,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             // Out of the table first: if completing throws, no satisfied promise is
             // left behind for the time-out check to complete a second time.
             auto call = pendingRequests.extract(entry);
+            inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
             std::get<1>(call.mapped()).set_value(std::move(reply));
         }
     } catch (const std::exception& e) {
@@ -544,6 +575,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::checkForPendingRequestsTimeou
     for (auto entry = pendingRequests.begin(); entry != pendingRequests.end();) {
         if (now - std::get<0>(entry->second) > timeout) {
             auto call = pendingRequests.extract(entry++);
+            inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
             try {
                 std::get<1>(call.mapped())
                     .set_exception(boost::copy_exception(qor::tov::TimeoutException("timeout")));
@@ -561,6 +593,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::cancelAllPendingRequests() {
     LOG4CPLUS_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
     auto calls = std::move(pendingRequests);
     pendingRequests.clear();
+    inFlight->store(0, std::memory_order_relaxed);
     for (auto& call : calls) {
         try {
             std::get<1>(call.second).set_exception(boost::copy_exception(qor::tov::TovException("Client disconnected")));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/thread/concurrent_queues/sync_queue.hpp>
-#include <boost/thread/executors/loop_executor.hpp>
 
 #include "opentelemetry/trace/span.h"
 #include "qor/tov/Tov.h"
@@ -21,6 +20,7 @@
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
 #include "tov/wob/detail/rr/ClientAsyncEngine.h"
+#include "tov/wob/detail/rr/ReplyExecutor.h"
 
 namespace qor::tov::wob::detail::rr {
 
@@ -36,7 +36,10 @@ public:
     ClientAsyncImpl(const std::string& uri, const QosList& qos, const qor::tov::Tov::Properties& properties,
                     const std::shared_ptr<Transport>& transport)
         : engine(std::make_shared<Engine>(uri, qos, properties, transport)),
-          sharedExecutor(std::make_shared<boost::executors::loop_executor>()),
+          sharedExecutor(std::make_shared<detail::ReplyExecutor>(
+              detail::spinBudgetOf(*transport),
+              // Spins only while a reply can come: never for an idle client.
+              [inFlight = engine->callsInFlight()] { return inFlight->load(std::memory_order_relaxed) > 0; })),
           executor(*sharedExecutor) {
         engine->init();
         // The thread shares the executor: closed from one of its own continuations, the
@@ -126,13 +129,13 @@ private:
     }
 
     std::shared_ptr<Engine> engine;  // accessed atomically: close() races the callers
-    std::shared_ptr<boost::executors::loop_executor> sharedExecutor;  // with the executor thread
+    std::shared_ptr<detail::ReplyExecutor> sharedExecutor;  // with the executor thread
     std::thread executorThread;
     std::atomic<bool> closed{false};
 
 protected:
     // The executor of every reply continuation: stubs attach them with attachContinuation.
-    boost::executors::loop_executor& executor;
+    detail::ReplyExecutor& executor;
 };
 
 }  // namespace qor::tov::wob::detail::rr

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/thread/executors/loop_executor.hpp>
+#include <google/protobuf/stubs/logging.h>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -337,6 +338,27 @@ TEST_F(ClientEngineTest, MalformedRepliesAreRefusedAndLeaveTheSocketClean) {
             EXPECT_FALSE(reply.has_data());
         }
     }
+}
+
+// Replies come from the network: one that lacks a required field is refused as any
+// unrecognised reply is, and the protobuf library writes nothing to standard error for
+// it (a hostile server could otherwise flood it, one line per reply).
+TEST_F(ClientEngineTest, ReplyMissingARequiredFieldIsRefusedWithoutALibraryLogLine) {
+    static int libraryLines = 0;
+    libraryLines = 0;
+    auto* previous = google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string&) { ++libraryLines; });
+    auto engine = start();
+    auto pending = call(*engine);
+    Reply noCode;  // the header is there, its required completion code is not
+    noCode.mutable_header();
+    noCode.mutable_data()->mutable_heartbeat()->set_retval(true);
+    log->reset();
+    transport->reply({topicFrame(), headerFor(0), noCode.SerializePartialAsString()});
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_EQ(log->count(log4cplus::WARN_LOG_LEVEL, "Reply not recognized for ASyncClient socket. Ignoring reply!"), 1);
+    EXPECT_FALSE(pending.is_ready());
+    EXPECT_EQ(libraryLines, 0);
 }
 
 TEST_F(ClientEngineTest, HeartbeatIsAnsweredOnlyWhileConnected) {

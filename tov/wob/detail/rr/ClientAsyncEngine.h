@@ -40,6 +40,7 @@
 #include "tov/TovException.h"
 #include "tov/wob/detail/binding/Decode.h"
 #include "tov/wob/detail/rr/ClearableNotificationQueue.h"
+#include "tov/wob/detail/rr/ReplyExecutor.h"
 #include "wob.pb.h"
 
 namespace qor::tov::wob::detail::rr::detail {
@@ -266,6 +267,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::close() {
 
 template <class Intf, class TReq, class TRep, class Transport>
 void ClientAsyncImpl<Intf, TReq, TRep, Transport>::failCallsInFlight() {
+    ReplyExecutor::DeferWakes deferWakes;
     std::lock_guard<std::mutex> lock(pendingMutex);
     callsRefused = true;
     cancelAllPendingRequests();
@@ -331,6 +333,7 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::events(std::shared_ptr<zmq::s
         case DISCONNECTED: {
             LOG4CPLUS_TRACE(logger, "DISCONNECTED event received for ClientAsync ");
             {
+                ReplyExecutor::DeferWakes deferWakes;
                 std::lock_guard<std::mutex> lock(pendingMutex);
                 cancelAllPendingRequests();
                 connected = false;
@@ -498,6 +501,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
         if (frameVersion != static_cast<std::uint32_t>(version)) {
             LOG4CPLUS_ERROR(logger, "Wob ClientAsync: VERSION MISMATCH!!!!!");
             discardFrames(*socket);
+            ReplyExecutor::DeferWakes deferWakes;
             std::lock_guard<std::mutex> lock(pendingMutex);
             cancelAllPendingRequests();
             return;
@@ -543,6 +547,9 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             reply.mutable_header()->Swap(&bare);
         }
 
+        // Completed under the mutex (close() must find every call either in the table
+        // or queued on the executor), but its executor is woken after unlocking.
+        ReplyExecutor::DeferWakes deferWakes;
         std::lock_guard<std::mutex> lock(pendingMutex);
         auto entry = pendingRequests.find(requestId);
         if (entry != pendingRequests.end()) {
@@ -571,6 +578,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::checkForPendingRequestsTimeou
                                               .count()
                              ? std::chrono::nanoseconds::max()
                              : std::chrono::nanoseconds(std::chrono::milliseconds(callTimeoutMs));
+    ReplyExecutor::DeferWakes deferWakes;
     std::lock_guard<std::mutex> lock(pendingMutex);
     for (auto entry = pendingRequests.begin(); entry != pendingRequests.end();) {
         if (now - std::get<0>(entry->second) > timeout) {

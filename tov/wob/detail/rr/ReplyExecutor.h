@@ -94,8 +94,30 @@ private:
     const Ops* m_ops = nullptr;
 };
 
-class ReplyExecutor {
+class ReplyExecutor : public std::enable_shared_from_this<ReplyExecutor> {
 public:
+    // While one lives on a thread, executors that this thread queues work on are woken
+    // only when it ends: the client engine completes a call's promise (which queues the
+    // continuation) with its table's mutex held, and the continuation's thread, woken
+    // at once, would run into that mutex as soon as its call is done. The work itself is
+    // queued at once; only the wake-up waits.
+    class DeferWakes {
+    public:
+        DeferWakes() : m_outer(t_current) { t_current = this; }
+        ~DeferWakes() {
+            t_current = m_outer;
+            for (auto& weak : m_pending)
+                if (auto executor = weak.lock()) executor->m_condition.notify_one();
+        }
+        DeferWakes(const DeferWakes&) = delete;
+        DeferWakes& operator=(const DeferWakes&) = delete;
+
+    private:
+        friend class ReplyExecutor;
+        DeferWakes* m_outer;
+        std::vector<std::weak_ptr<ReplyExecutor>> m_pending;
+    };
+
     ReplyExecutor() = default;
     // `spinWhile`, called on the executor thread, says whether a continuation is due
     // soon (calls in flight); only then does an empty queue make the thread spin.
@@ -117,7 +139,14 @@ public:
             wake = m_sleeping;
             m_sleeping = false;  // one wake-up per sleep
         }
-        if (wake) m_condition.notify_one();
+        if (!wake) return;
+        if (t_current) {
+            if (auto self = weak_from_this().lock()) {
+                t_current->m_pending.push_back(self);
+                return;
+            }
+        }
+        m_condition.notify_one();
     }
 
     void close() {
@@ -211,6 +240,8 @@ private:
         m_count.store(m_count - 1, std::memory_order_release);
         return task;
     }
+
+    static inline thread_local DeferWakes* t_current = nullptr;
 
     std::mutex m_mutex;
     std::condition_variable m_condition;

@@ -943,6 +943,8 @@ void WobTov::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
 
 std::size_t WobTov::registrationCount() const { return m_core->regCount.load(); }
 
+std::uint64_t WobTov::spinCount() const { return m_core->spin.spins(); }
+
 void WobTov::holdCoreThread() { m_core->hold(); }
 
 void WobTov::releaseCoreThread() { m_core->release(); }

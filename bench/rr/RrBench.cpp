@@ -33,7 +33,10 @@
 // Pinning: by default nothing is pinned. RR_BENCH_SERVER_CPUS=4-7 puts the server
 // processes on those CPUs (the client keeps the mask it was started with, e.g. from
 // taskset); `taskset -c 0 rr_bench` puts everything on one core.
+#include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -56,10 +59,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -69,8 +68,8 @@
 #include "qor/tov/wob/UriHelper.h"
 #include "qor/tov/wob/detail/Frames.h"
 #include "qor/tov/wob/detail/WobTov.h"
-#include "qor/tov/wob/detail/rr/WobRrEntity.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
+#include "qor/tov/wob/detail/rr/WobRrEntity.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 
 #ifdef RR_BENCH_GRPC
@@ -81,12 +80,12 @@
 
 extern "C" ::qor::config::service::control::ConfigurationServiceControlSync*
 generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync(
-    const std::string&, const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>&, const ::qor::tov::Tov::Properties&,
-    const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
+    const std::string&, const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>&,
+    const ::qor::tov::Tov::Properties&, const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
 extern "C" ::qor::config::service::control::ConfigurationServiceControlAsync*
 generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(
-    const std::string&, const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>&, const ::qor::tov::Tov::Properties&,
-    const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
+    const std::string&, const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>&,
+    const ::qor::tov::Tov::Properties&, const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
 
 namespace {
 
@@ -289,8 +288,8 @@ private:
         answer.set_sampleseq(request.sampleseq());
         const std::string header = answer.SerializeAsString();
         std::array<zmq::const_buffer, 4> out{zmq::buffer(frames[0].data(), frames[0].size()),
-                                            zmq::buffer(frames[1].data(), frames[1].size()), zmq::buffer(header),
-                                            zmq::buffer(reply)};
+                                             zmq::buffer(frames[1].data(), frames[1].size()), zmq::buffer(header),
+                                             zmq::buffer(reply)};
         zmq::send_multipart(router, out);
     }
 }
@@ -753,7 +752,8 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
         std::cout << "\n";
     };
     std::cout << "\nB1 round trip (us per call; ratio = layer / bare; delta = vs the layer above it)\n"
-              << "layer                 us/call                 ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw  vs gRPC\n";
+              << "layer                 us/call                 ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw  "
+                 "vs gRPC\n";
     row("B1_Bare", "B1_Bare", "", 1, false);
     row("B1_BareToWobServer", "B1_Bare", "B1_Bare", 1, false);
     row("B1_BareToBinding", "B1_Bare", "B1_BareToWobServer", 1, false);
@@ -764,7 +764,8 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
     row("B1_Sync", "B1_Bare", "B1_Async", 1, false);
     row("B1_Grpc", "B1_Bare", "", 1, false);
     std::cout << "\nB2 64 in flight (us per call, rate; ratio = layer rate / bare rate; delta = vs the layer above)\n"
-              << "layer                 us/call       rate      ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw  vs gRPC\n";
+              << "layer                 us/call       rate      ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw  "
+                 "vs gRPC\n";
     row("B2_Bare", "B2_Bare", "", kInFlight, true);
     row("B2_BareToWobServer", "B2_Bare", "B2_Bare", kInFlight, true);
     row("B2_BareToBinding", "B2_Bare", "B2_BareToWobServer", kInFlight, true);
@@ -809,8 +810,8 @@ int main(int argc, char** argv) {
                   << t["B2_Bare"].seconds / t["B2_Async"].seconds << " (aim >= 0.6)\n";
     if (t.count("B1_Grpc") && t.count("B1_Sync"))
         std::cout << "B1 round trip: sync binding / gRPC sync = " << std::setprecision(2)
-                  << t["B1_Sync"].seconds / t["B1_Grpc"].seconds << "x; bare / gRPC sync = "
-                  << t["B1_Bare"].seconds / t["B1_Grpc"].seconds << "x\n";
+                  << t["B1_Sync"].seconds / t["B1_Grpc"].seconds
+                  << "x; bare / gRPC sync = " << t["B1_Bare"].seconds / t["B1_Grpc"].seconds << "x\n";
     if (t.count("B2_GrpcAsync") && t.count("B2_Async"))
         std::cout << "B2 throughput: async binding rate / gRPC async rate = " << std::setprecision(2)
                   << t["B2_GrpcAsync"].seconds / t["B2_Async"].seconds << " (aim >= 3)\n";

@@ -1,13 +1,13 @@
 #pragma once
 // Mechanisms shared by every entity binding: the wire-form rule, list fields,
 // trace-context carry-over and bounded encoding and decoding.
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include <climits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/repeated_ptr_field.h>
 #include <zmq.hpp>
 
 #include "QesCommonTypes.pb.h"

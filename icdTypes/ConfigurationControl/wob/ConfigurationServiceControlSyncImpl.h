@@ -1,14 +1,13 @@
 #pragma once
 // The synchronous configuration-control client: every operation runs the asynchronous
 // one and waits for its future for at most the reply time-out fixed at creation.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <chrono>
-#include <optional>
 
 #include "ConfigurationControlTable.h"
 #include "ConfigurationControlTypes.h"
@@ -41,8 +40,10 @@ public:
     cc::Result<cc::R> opName() override { return waitFor(m_async.opName()); }
 #define TOV_CC_SYNC_OP1(n, opName, wireName, R, Ex, K1, a1, w1) \
     cc::Result<cc::R> opName(cc::Arg<cc::K1> a1) override { return waitFor(m_async.opName(a1)); }
-#define TOV_CC_SYNC_OP2(n, opName, wireName, R, Ex, K1, a1, w1, K2, a2, w2) \
-    cc::Result<cc::R> opName(cc::Arg<cc::K1> a1, cc::Arg<cc::K2> a2) override { return waitFor(m_async.opName(a1, a2)); }
+#define TOV_CC_SYNC_OP2(n, opName, wireName, R, Ex, K1, a1, w1, K2, a2, w2)     \
+    cc::Result<cc::R> opName(cc::Arg<cc::K1> a1, cc::Arg<cc::K2> a2) override { \
+        return waitFor(m_async.opName(a1, a2));                                 \
+    }
     TOV_CC_OPERATIONS(TOV_CC_SYNC_OP0, TOV_CC_SYNC_OP1, TOV_CC_SYNC_OP2)
 #undef TOV_CC_SYNC_OP0
 #undef TOV_CC_SYNC_OP1

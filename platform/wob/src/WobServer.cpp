@@ -219,7 +219,8 @@ struct WobServer::Impl {
             if (!current.replied) replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, e.what());
         } catch (...) {
             LOG4CPLUS_WARN(logger, "processRequest failed with an unknown exception");
-            if (!current.replied) replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown");
+            if (!current.replied)
+                replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown");
         }
         current.active = false;
         discardFrames(feedOut);

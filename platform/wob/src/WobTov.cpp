@@ -495,6 +495,7 @@ struct WobTov::Core {
         // A socket's ZMQ_FD signals only what arrives after its last look at ZMQ_EVENTS:
         // every socket is looked at once before the first sleep.
         due.assign(items.size(), 1);
+        sentTo.assign(items.size(), 0);
         pollfds.clear();
         clientItems.clear();
         for (std::size_t n = 0; n < items.size(); ++n) {
@@ -541,19 +542,21 @@ struct WobTov::Core {
                 due[i] = 0;  // its descriptor signals from now on
                 continue;
             }
-            // Still due afterwards: looked at again next turn, until no input is left.
+            // Still due afterwards (looked at again next turn) unless it was read until
+            // it had no input left, which re-arms its descriptor.
             const ItemTag tag = tags[i];
+            bool drained = false;
             switch (tag.kind) {
                 case ItemKind::Wake:
                     break;
                 case ItemKind::Router:
-                    readRouter();
+                    drained = readRouter();
                     break;
                 case ItemKind::ClientMonitor:
                     readMonitor(tag.clientId);
                     break;
                 case ItemKind::ClientReply:
-                    readClient(tag.clientId);
+                    drained = readClient(tag.clientId);
                     break;
                 case ItemKind::Subscriber:
                     readSubscriber(tag.subId);
@@ -562,6 +565,9 @@ struct WobTov::Core {
                     readSubscriberMonitor(tag.subId);
                     break;
             }
+            // A send on this socket during the reads marked it due again.
+            if (drained && !itemsDirty && !sentTo[i]) due[i] = 0;
+            if (!itemsDirty) sentTo[i] = 0;
         }
         return true;
     }
@@ -602,7 +608,7 @@ struct WobTov::Core {
     // arrived input with it: look at its ZMQ_EVENTS again before sleeping.
     void markClientDue(const std::string& id) {
         if (itemsDirty) return;
-        if (auto it = clientItems.find(id); it != clientItems.end()) due[it->second] = 1;
+        if (auto it = clientItems.find(id); it != clientItems.end()) due[it->second] = sentTo[it->second] = 1;
     }
 
     // Spinning pays only while a reply is expected: some request forwarded to a client's
@@ -630,14 +636,15 @@ struct WobTov::Core {
         if (s && s->handle()) discardFrames(*s);
     }
 
-    void readClient(const std::string& id) {
+    // True when the socket was read until ZMQ_EVENTS showed no more input.
+    bool readClient(const std::string& id) {
         auto it = clients.find(id);
-        if (it == clients.end()) return;
+        if (it == clients.end()) return true;
         auto h = it->second.handler.lock();
         auto socket = it->second.socket;
         if (!h) {
             dropClient(id);
-            return;
+            return true;
         }
         // Every reply already queued, not one per poll turn (bounded for fairness).
         for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
@@ -645,9 +652,10 @@ struct WobTov::Core {
             afterRead(socket);
             replyDelivered();
             // A registration change or a stop queued meanwhile goes first, as before.
-            if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) break;
-            if (!socket->handle() || !(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) break;
+            if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) return false;
+            if (!socket->handle() || !(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return true;
         }
+        return false;
     }
 
     void readSubscriber(uint64_t id) {
@@ -716,19 +724,21 @@ struct WobTov::Core {
         }
     }
 
-    void readRouter() {
+    // True when the router was read until no message was left.
+    bool readRouter() {
         const std::size_t maxFrames = static_cast<std::size_t>(std::max(settings.maxFramesPerMessage, 4));
         for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
             std::vector<zmq::message_t> frames;
             std::size_t total = 0;
             try {
-                if (!internal::receiveBounded(router, frames, maxFrames, total)) return;
+                if (!internal::receiveBounded(router, frames, maxFrames, total)) return true;
             } catch (const zmq::error_t& e) {
                 LOG4CPLUS_ERROR(logger, "Receiving from a dealer failed: " << e.what());
-                return;
+                return false;
             }
             routeFromDealer(frames, total - 1);
         }
+        return false;
     }
 
     void routeFromDealer(std::vector<zmq::message_t>& frames, std::size_t payload) {
@@ -865,10 +875,11 @@ struct WobTov::Core {
     bool itemsDirty = true;
     std::vector<zmq_pollitem_t> items;
     std::vector<ItemTag> tags;
-    std::vector<pollfd> pollfds;                      // one per item: eventfd or ZMQ_FD
-    std::vector<char> due;                            // per item: look at its ZMQ_EVENTS
+    std::vector<pollfd> pollfds;                     // one per item: eventfd or ZMQ_FD
+    std::vector<char> due;                           // per item: look at its ZMQ_EVENTS
+    std::vector<char> sentTo;                        // per item: sent on during this turn
     std::map<std::string, std::size_t> clientItems;  // client id -> its reply item
-    int callsInFlight = 0;                            // requests forwarded minus replies read
+    int callsInFlight = 0;                           // requests forwarded minus replies read
     Clock::time_point lastTraffic;
     SpinWait spin{settings.spinBudgetUs, kClientRoadThreads};
     Clock::time_point nextHeartbeat;

@@ -183,8 +183,8 @@ TEST(WobSpinWait, SpinsOnlyWithABudgetAndACpuForEveryBusyThread) {
         int cpus, busy;
         bool pays;
     };
-    for (const Case& c : {Case{1, 4, false}, Case{3, 4, false}, Case{4, 4, true}, Case{15, 4, true},
-                          Case{1, 2, false}, Case{2, 2, true}, Case{8, 0, false}})
+    for (const Case& c : {Case{1, 4, false}, Case{3, 4, false}, Case{4, 4, true}, Case{15, 4, true}, Case{1, 2, false},
+                          Case{2, 2, true}, Case{8, 0, false}})
         EXPECT_EQ(spinMayPay(c.cpus, c.busy), c.pays) << c.cpus << " CPUs, " << c.busy << " busy threads";
     EXPECT_FALSE(SpinWait(0, 1).enabled()) << "no budget";
 

@@ -3,7 +3,14 @@
 // the DEALER on which requests leave, takes the transport core's events, matches
 // replies to the calls in flight, times calls out and tells connection listeners.
 // `Transport` is the transport core; tests put a scripted one in its place.
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
 #include <atomic>
+#include <boost/exception_ptr.hpp>
+#include <boost/thread/concurrent_queues/sync_queue.hpp>
+#include <boost/thread/future.hpp>
+#include <boost/url/parse.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,13 +24,6 @@
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <boost/exception_ptr.hpp>
-#include <boost/thread/concurrent_queues/sync_queue.hpp>
-#include <boost/thread/future.hpp>
-#include <boost/url/parse.hpp>
-#include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 #include <zmq.hpp>
 
 #include "opentelemetry/trace/provider.h"
@@ -91,8 +91,7 @@ public:
 
     // Sends one call; the future is completed by its reply, its time-out or a
     // cancellation. Everything needed of `request` and `span` is used before returning.
-    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span,
-                                       int typeHash);
+    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int typeHash);
 
     // How many calls are in flight, readable from any thread for as long as it is held.
     std::shared_ptr<const std::atomic<int>> callsInFlight() const { return inFlight; }
@@ -464,8 +463,8 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequestInternal(
             return false;
         }
     } catch (const zmq::error_t& e) {
-        LOG4CPLUS_ERROR(logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"
-                                    << e.num() << " msg:" << e.what());
+        LOG4CPLUS_ERROR(logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:" << e.num() << " msg:"
+                                                                                                  << e.what());
         return false;
     }
     try {
@@ -474,8 +473,8 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequestInternal(
             return false;
         }
     } catch (const zmq::error_t& e) {
-        LOG4CPLUS_ERROR(logger, "ClientAsync sending wobHeaderFrame and wobRequest failed: code:"
-                                    << e.num() << " msg:" << e.what());
+        LOG4CPLUS_ERROR(logger, "ClientAsync sending wobHeaderFrame and wobRequest failed: code:" << e.num() << " msg:"
+                                                                                                  << e.what());
         return false;
     }
     return true;
@@ -573,11 +572,11 @@ template <class Intf, class TReq, class TRep, class Transport>
 void ClientAsyncImpl<Intf, TReq, TRep, Transport>::checkForPendingRequestsTimeout() {
     const auto now = Clock::now();
     // A time-out too large for the clock's range never expires.
-    const auto timeout = callTimeoutMs >= std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::nanoseconds::max() / 2)
-                                              .count()
-                             ? std::chrono::nanoseconds::max()
-                             : std::chrono::nanoseconds(std::chrono::milliseconds(callTimeoutMs));
+    const auto timeout =
+        callTimeoutMs >=
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max() / 2).count()
+            ? std::chrono::nanoseconds::max()
+            : std::chrono::nanoseconds(std::chrono::milliseconds(callTimeoutMs));
     ReplyExecutor::DeferWakes deferWakes;
     std::lock_guard<std::mutex> lock(pendingMutex);
     for (auto entry = pendingRequests.begin(); entry != pendingRequests.end();) {
@@ -585,8 +584,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::checkForPendingRequestsTimeou
             auto call = pendingRequests.extract(entry++);
             inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
             try {
-                std::get<1>(call.mapped())
-                    .set_exception(boost::copy_exception(qor::tov::TimeoutException("timeout")));
+                std::get<1>(call.mapped()).set_exception(boost::copy_exception(qor::tov::TimeoutException("timeout")));
             } catch (const boost::concurrent::sync_queue_is_closed&) {
                 // The continuation's executor is gone; the call is over all the same.
             }
@@ -604,7 +602,8 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::cancelAllPendingRequests() {
     inFlight->store(0, std::memory_order_relaxed);
     for (auto& call : calls) {
         try {
-            std::get<1>(call.second).set_exception(boost::copy_exception(qor::tov::TovException("Client disconnected")));
+            std::get<1>(call.second)
+                .set_exception(boost::copy_exception(qor::tov::TovException("Client disconnected")));
         } catch (...) {
             // One call that cannot be completed must not keep the others pending.
         }
@@ -624,8 +623,9 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendHeartbeat() {
             LOG4CPLUS_TRACE(logger, "ClientAsync sent heartbeat back to TOV");
         }
     } catch (const zmq::error_t& e) {
-        LOG4CPLUS_ERROR(logger, "AsyncClient heart beat: sending heartbeat (topicIdFrame, wobHeaderFrameMsg) failed: code:"
-                                    << e.num() << " msg:" << e.what());
+        LOG4CPLUS_ERROR(logger,
+                        "AsyncClient heart beat: sending heartbeat (topicIdFrame, wobHeaderFrameMsg) failed: code:"
+                            << e.num() << " msg:" << e.what());
     }
 }
 

@@ -3,14 +3,13 @@
 // client engine and the reply executor, one thread on which every reply continuation
 // of the client's calls runs (never the transport core's thread).
 #include <atomic>
+#include <boost/thread/concurrent_queues/sync_queue.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/thread/concurrent_queues/sync_queue.hpp>
 
 #include "opentelemetry/trace/span.h"
 #include "qor/tov/Tov.h"
@@ -54,8 +53,7 @@ public:
         executor.close();
     }
 
-    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span,
-                                       int typeHash) {
+    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int typeHash) {
         return engineOrThrow()->sendRequest(request, std::move(span), typeHash);
     }
 
@@ -128,7 +126,7 @@ private:
         }
     }
 
-    std::shared_ptr<Engine> engine;  // accessed atomically: close() races the callers
+    std::shared_ptr<Engine> engine;                         // accessed atomically: close() races the callers
     std::shared_ptr<detail::ReplyExecutor> sharedExecutor;  // with the executor thread
     std::thread executorThread;
     std::atomic<bool> closed{false};

@@ -7,6 +7,8 @@
 // woken thread that shares the CPU with its waker blocks again on that mutex at once.
 // Before sleeping the thread may spin (SpinWait) while `spinWhile` says work is coming.
 #include <atomic>
+#include <boost/thread/concurrent_queues/queue_op_status.hpp>
+#include <boost/thread/concurrent_queues/sync_queue.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -16,9 +18,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/thread/concurrent_queues/queue_op_status.hpp>
-#include <boost/thread/concurrent_queues/sync_queue.hpp>
 
 #include "qor/tov/wob/detail/SpinWait.h"
 
@@ -63,13 +62,12 @@ private:
         void (*destroy)(void*) noexcept;
     };
     template <class Fn>
-    static constexpr Ops inlineOps{
-        [](void* p) { (*static_cast<Fn*>(p))(); },
-        [](void* from, void* to) noexcept {
-            new (to) Fn(std::move(*static_cast<Fn*>(from)));
-            static_cast<Fn*>(from)->~Fn();
-        },
-        [](void* p) noexcept { static_cast<Fn*>(p)->~Fn(); }};
+    static constexpr Ops inlineOps{[](void* p) { (*static_cast<Fn*>(p))(); },
+                                   [](void* from, void* to) noexcept {
+                                       new (to) Fn(std::move(*static_cast<Fn*>(from)));
+                                       static_cast<Fn*>(from)->~Fn();
+                                   },
+                                   [](void* p) noexcept { static_cast<Fn*>(p)->~Fn(); }};
     template <class Fn>
     static constexpr Ops heapOps{
         [](void* p) { (**static_cast<Fn**>(p))(); },
@@ -210,7 +208,9 @@ public:
 private:
     ExecutorTask next() {
         if (m_count.load(std::memory_order_acquire) == 0 && m_spinWhile && m_spin.enabled() && m_spinWhile()) {
-            m_spin.spin([this] { return m_count.load(std::memory_order_acquire) != 0 || m_closedFlag.load(std::memory_order_acquire); });
+            m_spin.spin([this] {
+                return m_count.load(std::memory_order_acquire) != 0 || m_closedFlag.load(std::memory_order_acquire);
+            });
         }
         std::unique_lock<std::mutex> lock(m_mutex);
         while (m_count == 0 && !m_closed) {
@@ -247,7 +247,7 @@ private:
     std::condition_variable m_condition;
     std::vector<ExecutorTask> m_ring;
     std::size_t m_head = 0;
-    std::atomic<std::size_t> m_count{0};  // written under m_mutex; read without it to spin
+    std::atomic<std::size_t> m_count{0};    // written under m_mutex; read without it to spin
     bool m_closed = false;                  // under m_mutex
     std::atomic<bool> m_closedFlag{false};  // the same, read without it to spin
     bool m_sleeping = false;

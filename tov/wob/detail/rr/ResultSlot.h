@@ -8,6 +8,8 @@
 // caller may spin on the slot first. The outcome is the future's own: its value or the
 // exception it holds, rethrown unchanged.
 #include <atomic>
+#include <boost/exception_ptr.hpp>
+#include <boost/thread/future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -15,9 +17,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <boost/exception_ptr.hpp>
-#include <boost/thread/future.hpp>
 
 #include "qor/tov/future.h"
 #include "qor/tov/wob/detail/SpinWait.h"

@@ -1,10 +1,10 @@
 // The client engine against a scripted transport: registration, call time-outs,
 // request framing and ids, replies good and malformed, connection events, heartbeat
 // answers, closing and destruction.
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <boost/thread/executors/loop_executor.hpp>
-#include <google/protobuf/stubs/logging.h>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -295,22 +295,46 @@ TEST_F(ClientEngineTest, MalformedRepliesAreRefusedAndLeaveTheSocketClean) {
     std::string shortFrame = topicFrame().substr(0, 7);
     std::string foreignTopic = qor::tov::wob::detail::createFrame0(12345);
     const std::vector<MalformedCase> cases = {
-        {"short topic frame", {shortFrame, headerFor(0), replyBytes()}, log4cplus::WARN_LOG_LEVEL,
-         "ClientAsync: expecting topic id frame to be at least 8 bytes ", false},
-        {"topic frame only", {topicFrame()}, log4cplus::WARN_LOG_LEVEL, "Malformed message received, missing frames.",
+        {"short topic frame",
+         {shortFrame, headerFor(0), replyBytes()},
+         log4cplus::WARN_LOG_LEVEL,
+         "ClientAsync: expecting topic id frame to be at least 8 bytes ",
          false},
-        {"no reply frame", {topicFrame(), headerFor(0)}, log4cplus::WARN_LOG_LEVEL,
-         "Malformed message received, missing frames.", false},
-        {"header not parsable", {topicFrame(), std::string("\xff\xff\xff", 3), replyBytes()},
-         log4cplus::WARN_LOG_LEVEL, "Parsing wobHeader failed for ASyncClient socket", false},
-        {"header without id", {topicFrame(), noSeq.SerializeAsString(), replyBytes()}, log4cplus::WARN_LOG_LEVEL,
-         "Malformed header received (missing sample seq).", false},
-        {"reply not recognised", {topicFrame(), headerFor(0), std::string("\x0a\x05zz", 4)},
-         log4cplus::WARN_LOG_LEVEL, "Reply not recognized for ASyncClient socket. Ignoring reply!", false},
+        {"topic frame only",
+         {topicFrame()},
+         log4cplus::WARN_LOG_LEVEL,
+         "Malformed message received, missing frames.",
+         false},
+        {"no reply frame",
+         {topicFrame(), headerFor(0)},
+         log4cplus::WARN_LOG_LEVEL,
+         "Malformed message received, missing frames.",
+         false},
+        {"header not parsable",
+         {topicFrame(), std::string("\xff\xff\xff", 3), replyBytes()},
+         log4cplus::WARN_LOG_LEVEL,
+         "Parsing wobHeader failed for ASyncClient socket",
+         false},
+        {"header without id",
+         {topicFrame(), noSeq.SerializeAsString(), replyBytes()},
+         log4cplus::WARN_LOG_LEVEL,
+         "Malformed header received (missing sample seq).",
+         false},
+        {"reply not recognised",
+         {topicFrame(), headerFor(0), std::string("\x0a\x05zz", 4)},
+         log4cplus::WARN_LOG_LEVEL,
+         "Reply not recognized for ASyncClient socket. Ignoring reply!",
+         false},
         {"foreign id", {topicFrame(), headerFor(777), replyBytes()}, log4cplus::WARN_LOG_LEVEL, "", false},
-        {"extra frames dropped", {topicFrame(), headerFor(0), replyBytes(), "extra", "more"}, log4cplus::WARN_LOG_LEVEL,
-         "", true},
-        {"bare reply header", {topicFrame(), headerFor(0), bare.SerializeAsString()}, log4cplus::WARN_LOG_LEVEL, "",
+        {"extra frames dropped",
+         {topicFrame(), headerFor(0), replyBytes(), "extra", "more"},
+         log4cplus::WARN_LOG_LEVEL,
+         "",
+         true},
+        {"bare reply header",
+         {topicFrame(), headerFor(0), bare.SerializeAsString()},
+         log4cplus::WARN_LOG_LEVEL,
+         "",
          true},
         {"foreign topic accepted", {foreignTopic, headerFor(0), replyBytes()}, log4cplus::WARN_LOG_LEVEL, "", true},
     };

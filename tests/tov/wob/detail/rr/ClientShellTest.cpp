@@ -1,5 +1,7 @@
 // The client shell: reply executor, closing with calls in flight, closing while the
 // transport still holds the engine, and how stubs throw; the reply executor itself.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qor/tov/wob/detail/SpinWait.h"
 #include "tov/wob/detail/rr/ReplyExecutor.h"

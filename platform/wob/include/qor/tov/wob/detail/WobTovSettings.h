@@ -51,8 +51,10 @@ struct WobTovSettings {
     // caller of a synchronous call, the reply executor, the core thread) or a server
     // thread polls for its next event before it sleeps. Spent only while the client has
     // calls in flight or the server has just served a request, and never when the
-    // threads of the road outnumber the CPUs they may run on (SpinWait.h).
-    int spinBudgetUs = 50;
+    // threads of the road outnumber the CPUs they may run on (SpinWait.h). Off by
+    // default: on the machines measured a short budget bought nothing measurable and a
+    // long one (1000) halves a lone call's latency for several times the CPU.
+    int spinBudgetUs = 0;
 
     // How long a PUB endpoint stays bound after its last publisher unregistered, so that
     // samples published just before close still leave.

@@ -52,8 +52,9 @@ struct WobTovSettings {
     // thread polls for its next event before it sleeps. Spent only while the client has
     // calls in flight or the server has just served a request, and never when the
     // threads of the road outnumber the CPUs they may run on (SpinWait.h). Off by
-    // default: on the machines measured a short budget bought nothing measurable and a
-    // long one (1000) halves a lone call's latency for several times the CPU.
+    // default: measured, a short budget bought nothing, and a long one (1000) brought a
+    // lone call to the bare exchange's latency for 2.5x to 3x the client's CPU, and
+    // slowed it down where other work shared the CPUs.
     int spinBudgetUs = 0;
 
     // How long a PUB endpoint stays bound after its last publisher unregistered, so that

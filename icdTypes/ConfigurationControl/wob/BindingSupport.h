@@ -1,17 +1,18 @@
 #pragma once
 // Mechanisms shared by every entity binding: the wire-form rule, list fields,
 // trace-context carry-over and bounded encoding and decoding.
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include <climits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/repeated_ptr_field.h>
 #include <zmq.hpp>
 
 #include "QesCommonTypes.pb.h"
 #include "qor/tov/ps/Traceable.h"
+#include "tov/wob/detail/binding/Decode.h"
 #include "tov/wob/detail/binding/StringList.h"
 
 namespace qor::tov::wob::detail::binding {
@@ -80,15 +81,6 @@ template <class M>
 bool encode(const M& message, std::string& out) {
     if (message.ByteSizeLong() > static_cast<std::size_t>(INT_MAX)) return false;
     return message.SerializePartialToString(&out);
-}
-
-// Decoding fails on bytes that are not a complete message of this type. The
-// partial parse plus the explicit check gives the same verdict as the checked
-// parse without a library log line per refused sample.
-template <class M>
-bool decode(M& message, const void* data, unsigned long size) {
-    if (size > static_cast<unsigned long>(INT_MAX)) return false;
-    return message.ParsePartialFromArray(data, static_cast<int>(size)) && message.IsInitialized();
 }
 
 }  // namespace qor::tov::wob::detail::binding

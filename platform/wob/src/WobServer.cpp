@@ -13,6 +13,7 @@
 #include "qor/tov/wob/detail/rr/WobServer.h"
 
 #include <log4cplus/loggingmacros.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "qor/tov/util/TovUtil.h"
 #include "qor/tov/wob/UriHelper.h"
 #include "qor/tov/wob/detail/Frames.h"
+#include "qor/tov/wob/detail/SpinWait.h"
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
 #include "wob.pb.h"
@@ -86,7 +88,13 @@ struct WobServer::Impl {
         threadId.store(std::this_thread::get_id());
         pool->set_owner(std::this_thread::get_id());
         zmq_pollitem_t items[2] = {{nullptr, wake.fd(), ZMQ_POLLIN, 0}, {router.handle(), 0, ZMQ_POLLIN, 0}};
+        pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {router.get(zmq::sockopt::fd), POLLIN, 0}};
+        bool served = false;
         while (!stopping.load()) {
+            // Right after serving, the next request of a pipelining client is near: spin
+            // for it before sleeping (never when idle). The router was read until empty,
+            // so its descriptor signals the next one.
+            if (served && spin.enabled()) spin.spin([&] { return ::poll(fds, 2, 0) != 0; });
             int rc = zmq_poll(items, 2, -1);
             if (rc < 0) {
                 int err = zmq_errno();
@@ -96,8 +104,8 @@ struct WobServer::Impl {
                 continue;
             }
             if (items[0].revents & ZMQ_POLLIN) wake.clear();
-            pool->run_queued();
-            if (items[1].revents & ZMQ_POLLIN) readRequests();
+            served = pool->run_queued() > 0;
+            if (items[1].revents & ZMQ_POLLIN) served = readRequests() > 0 || served;
         }
         // Queued continuations still run, on this thread, while dispatchers and sockets live.
         while (pool->try_executing_one()) {
@@ -109,16 +117,18 @@ struct WobServer::Impl {
         closeSockets();
     }
 
-    void readRequests() {
+    // Reads the requests waiting now (at most maxMessagesPerTurn); returns how many.
+    int readRequests() {
         const std::size_t maxFrames = static_cast<std::size_t>(std::max(settings.maxFramesPerMessage, 4));
-        for (int n = 0; n < settings.maxMessagesPerTurn && !stopping.load(); ++n) {
+        int n = 0;
+        for (; n < settings.maxMessagesPerTurn && !stopping.load(); ++n) {
             std::vector<zmq::message_t> frames;
             std::size_t total = 0;
             try {
-                if (!internal::receiveBounded(router, frames, maxFrames, total)) return;
+                if (!internal::receiveBounded(router, frames, maxFrames, total)) return n;
             } catch (const zmq::error_t& e) {
                 LOG4CPLUS_ERROR(logger, "Receiving a request failed: " << e.what());
-                return;
+                return n;
             }
             try {
                 handleRequest(frames, total - 1);
@@ -129,6 +139,7 @@ struct WobServer::Impl {
             }
             pool->run_queued();
         }
+        return n;
     }
 
     void handleRequest(std::vector<zmq::message_t>& frames, std::size_t payload) {
@@ -208,7 +219,8 @@ struct WobServer::Impl {
             if (!current.replied) replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, e.what());
         } catch (...) {
             LOG4CPLUS_WARN(logger, "processRequest failed with an unknown exception");
-            if (!current.replied) replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown");
+            if (!current.replied)
+                replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown");
         }
         current.active = false;
         discardFrames(feedOut);
@@ -251,6 +263,7 @@ struct WobServer::Impl {
     zmq::socket_t feedOut;
     std::string boundEndpoint;
     internal::WakeFd wake;
+    SpinWait spin{settings.spinBudgetUs, kServerRoadThreads};
     std::shared_ptr<detail::pollable_thread_pool> pool = std::make_shared<detail::pollable_thread_pool>();
     std::mutex servicesMutex;
     std::map<uint32_t, Service> services;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "PeerSupport.h"
+#include "qor/tov/wob/detail/SpinWait.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 #include "support/ChildProcess.h"
@@ -283,6 +284,39 @@ TEST(WobProcess, RequestsReachServerAndRepliesReachTheRightClient) {
     ASSERT_TRUE(stranger->waitReply(7, r, 5s));
     ASSERT_TRUE(error.ParseFromString(r.body));
     EXPECT_EQ(error.header().code(), qor::tov::wob::rr::UNKNOWN_REQUEST);
+}
+
+// The core spins before sleeping only while a request it forwarded has had no reply
+// (and no longer than a heartbeat period): an idle client never spins, whatever its budget.
+TEST(WobProcess, CoreSpinsOnlyWhileARequestIsInFlight) {
+    const int port = testsupport::serverPort();
+    zmq::context_t context;
+    zmq::socket_t silent(context, zmq::socket_type::router);  // takes requests, never answers
+    silent.set(zmq::sockopt::linger, 0);
+    silent.bind("tcp://127.0.0.1:" + std::to_string(port));
+    auto settings = fastSettings();
+    settings.spinBudgetUs = 2000;
+    auto tov = std::make_shared<WobTov>(settings);
+    auto c = makeClient(tov, serviceUri(port, "Silent"));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+    ASSERT_TRUE(c->waitEvent(HEARTBEAT_REQUEST, 5s, 3));
+    EXPECT_EQ(tov->spinCount(), 0u) << "idle";
+
+    c->send(1, "unanswered");
+    zmq::pollitem_t item{silent.handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(5000)), 1);
+    // The heartbeats after it wake the core, which now has a call in flight...
+    const auto beats = c->countEvent(HEARTBEAT_REQUEST);
+    ASSERT_TRUE(c->waitEvent(HEARTBEAT_REQUEST, 5s, beats + 3));
+    if (spinMayPay(allowedCpus(), kClientRoadThreads)) {
+        EXPECT_GT(tov->spinCount(), 0u) << "request in flight";
+    } else {
+        EXPECT_EQ(tov->spinCount(), 0u) << "fewer CPUs than busy threads";
+    }
+    // ...until no reply has come for a heartbeat period: then it is idle again.
+    const auto spun = tov->spinCount();
+    ASSERT_TRUE(c->waitEvent(HEARTBEAT_REQUEST, 5s, beats + 6));
+    EXPECT_EQ(tov->spinCount(), spun) << "given up";
 }
 
 TEST(WobProcess, HeartbeatsGoToClientsAndNeverReachTheServer) {

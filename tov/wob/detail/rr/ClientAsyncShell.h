@@ -3,15 +3,13 @@
 // client engine and the reply executor, one thread on which every reply continuation
 // of the client's calls runs (never the transport core's thread).
 #include <atomic>
+#include <boost/thread/concurrent_queues/sync_queue.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/thread/concurrent_queues/sync_queue.hpp>
-#include <boost/thread/executors/loop_executor.hpp>
 
 #include "opentelemetry/trace/span.h"
 #include "qor/tov/Tov.h"
@@ -21,6 +19,7 @@
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
 #include "tov/wob/detail/rr/ClientAsyncEngine.h"
+#include "tov/wob/detail/rr/ReplyExecutor.h"
 
 namespace qor::tov::wob::detail::rr {
 
@@ -36,7 +35,10 @@ public:
     ClientAsyncImpl(const std::string& uri, const QosList& qos, const qor::tov::Tov::Properties& properties,
                     const std::shared_ptr<Transport>& transport)
         : engine(std::make_shared<Engine>(uri, qos, properties, transport)),
-          sharedExecutor(std::make_shared<boost::executors::loop_executor>()),
+          sharedExecutor(std::make_shared<detail::ReplyExecutor>(
+              detail::spinBudgetOf(*transport),
+              // Spins only while a reply can come: never for an idle client.
+              [inFlight = engine->callsInFlight()] { return inFlight->load(std::memory_order_relaxed) > 0; })),
           executor(*sharedExecutor) {
         engine->init();
         // The thread shares the executor: closed from one of its own continuations, the
@@ -51,8 +53,7 @@ public:
         executor.close();
     }
 
-    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span,
-                                       int typeHash) {
+    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int typeHash) {
         return engineOrThrow()->sendRequest(request, std::move(span), typeHash);
     }
 
@@ -125,14 +126,14 @@ private:
         }
     }
 
-    std::shared_ptr<Engine> engine;  // accessed atomically: close() races the callers
-    std::shared_ptr<boost::executors::loop_executor> sharedExecutor;  // with the executor thread
+    std::shared_ptr<Engine> engine;                         // accessed atomically: close() races the callers
+    std::shared_ptr<detail::ReplyExecutor> sharedExecutor;  // with the executor thread
     std::thread executorThread;
     std::atomic<bool> closed{false};
 
 protected:
     // The executor of every reply continuation: stubs attach them with attachContinuation.
-    boost::executors::loop_executor& executor;
+    detail::ReplyExecutor& executor;
 };
 
 }  // namespace qor::tov::wob::detail::rr

@@ -1,6 +1,7 @@
 // The client engine against a scripted transport: registration, call time-outs,
 // request framing and ids, replies good and malformed, connection events, heartbeat
 // answers, closing and destruction.
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <boost/thread/executors/loop_executor.hpp>
@@ -294,22 +295,46 @@ TEST_F(ClientEngineTest, MalformedRepliesAreRefusedAndLeaveTheSocketClean) {
     std::string shortFrame = topicFrame().substr(0, 7);
     std::string foreignTopic = qor::tov::wob::detail::createFrame0(12345);
     const std::vector<MalformedCase> cases = {
-        {"short topic frame", {shortFrame, headerFor(0), replyBytes()}, log4cplus::WARN_LOG_LEVEL,
-         "ClientAsync: expecting topic id frame to be at least 8 bytes ", false},
-        {"topic frame only", {topicFrame()}, log4cplus::WARN_LOG_LEVEL, "Malformed message received, missing frames.",
+        {"short topic frame",
+         {shortFrame, headerFor(0), replyBytes()},
+         log4cplus::WARN_LOG_LEVEL,
+         "ClientAsync: expecting topic id frame to be at least 8 bytes ",
          false},
-        {"no reply frame", {topicFrame(), headerFor(0)}, log4cplus::WARN_LOG_LEVEL,
-         "Malformed message received, missing frames.", false},
-        {"header not parsable", {topicFrame(), std::string("\xff\xff\xff", 3), replyBytes()},
-         log4cplus::WARN_LOG_LEVEL, "Parsing wobHeader failed for ASyncClient socket", false},
-        {"header without id", {topicFrame(), noSeq.SerializeAsString(), replyBytes()}, log4cplus::WARN_LOG_LEVEL,
-         "Malformed header received (missing sample seq).", false},
-        {"reply not recognised", {topicFrame(), headerFor(0), std::string("\x0a\x05zz", 4)},
-         log4cplus::WARN_LOG_LEVEL, "Reply not recognized for ASyncClient socket. Ignoring reply!", false},
+        {"topic frame only",
+         {topicFrame()},
+         log4cplus::WARN_LOG_LEVEL,
+         "Malformed message received, missing frames.",
+         false},
+        {"no reply frame",
+         {topicFrame(), headerFor(0)},
+         log4cplus::WARN_LOG_LEVEL,
+         "Malformed message received, missing frames.",
+         false},
+        {"header not parsable",
+         {topicFrame(), std::string("\xff\xff\xff", 3), replyBytes()},
+         log4cplus::WARN_LOG_LEVEL,
+         "Parsing wobHeader failed for ASyncClient socket",
+         false},
+        {"header without id",
+         {topicFrame(), noSeq.SerializeAsString(), replyBytes()},
+         log4cplus::WARN_LOG_LEVEL,
+         "Malformed header received (missing sample seq).",
+         false},
+        {"reply not recognised",
+         {topicFrame(), headerFor(0), std::string("\x0a\x05zz", 4)},
+         log4cplus::WARN_LOG_LEVEL,
+         "Reply not recognized for ASyncClient socket. Ignoring reply!",
+         false},
         {"foreign id", {topicFrame(), headerFor(777), replyBytes()}, log4cplus::WARN_LOG_LEVEL, "", false},
-        {"extra frames dropped", {topicFrame(), headerFor(0), replyBytes(), "extra", "more"}, log4cplus::WARN_LOG_LEVEL,
-         "", true},
-        {"bare reply header", {topicFrame(), headerFor(0), bare.SerializeAsString()}, log4cplus::WARN_LOG_LEVEL, "",
+        {"extra frames dropped",
+         {topicFrame(), headerFor(0), replyBytes(), "extra", "more"},
+         log4cplus::WARN_LOG_LEVEL,
+         "",
+         true},
+        {"bare reply header",
+         {topicFrame(), headerFor(0), bare.SerializeAsString()},
+         log4cplus::WARN_LOG_LEVEL,
+         "",
          true},
         {"foreign topic accepted", {foreignTopic, headerFor(0), replyBytes()}, log4cplus::WARN_LOG_LEVEL, "", true},
     };
@@ -337,6 +362,27 @@ TEST_F(ClientEngineTest, MalformedRepliesAreRefusedAndLeaveTheSocketClean) {
             EXPECT_FALSE(reply.has_data());
         }
     }
+}
+
+// Replies come from the network: one that lacks a required field is refused as any
+// unrecognised reply is, and the protobuf library writes nothing to standard error for
+// it (a hostile server could otherwise flood it, one line per reply).
+TEST_F(ClientEngineTest, ReplyMissingARequiredFieldIsRefusedWithoutALibraryLogLine) {
+    static int libraryLines = 0;
+    libraryLines = 0;
+    auto* previous = google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string&) { ++libraryLines; });
+    auto engine = start();
+    auto pending = call(*engine);
+    Reply noCode;  // the header is there, its required completion code is not
+    noCode.mutable_header();
+    noCode.mutable_data()->mutable_heartbeat()->set_retval(true);
+    log->reset();
+    transport->reply({topicFrame(), headerFor(0), noCode.SerializePartialAsString()});
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_EQ(log->count(log4cplus::WARN_LOG_LEVEL, "Reply not recognized for ASyncClient socket. Ignoring reply!"), 1);
+    EXPECT_FALSE(pending.is_ready());
+    EXPECT_EQ(libraryLines, 0);
 }
 
 TEST_F(ClientEngineTest, HeartbeatIsAnsweredOnlyWhileConnected) {

@@ -127,7 +127,7 @@ std::function<void()> call(Engine& engine) {
     return [reply] {
         require(reply->is_ready(), "a call is still pending after the engine closed");
         try {
-            readResult(client::decodeReply<Op>(std::move(*reply)));
+            readResult(qor::tov::wob::detail::rr::decodeReply<Op>(std::move(*reply)));
         } catch (const std::exception&) {
             // Completion codes, declared exceptions and cancellations all fail the call.
         }

@@ -5,17 +5,18 @@
 //   "hash", "garbage", "unset"   the asynchronous one behind a front that spoils each
 //             request (foreign type hash, undecodable frame, no operation) before the
 //             dispatcher sees it
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-
 #include "icdTypes/ConfigurationControl/server/FakeServices.h"
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
+#include "support/SpoilingFront.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ namespace tracing = ::qor::tov::util::tracing;
             boost::copy_exception(withDescription<control::wob::RetrieveFailedExceptionImpl>("no class " + name)));
     if (name == "undeclared")
         return boost::make_exceptional_future<MetadataClassPtr>(boost::copy_exception(control::NotCreatedException()));
-    if (name == "crash") return boost::make_exceptional_future<MetadataClassPtr>(boost::copy_exception(std::runtime_error("disk full")));
+    if (name == "crash")
+        return boost::make_exceptional_future<MetadataClassPtr>(boost::copy_exception(std::runtime_error("disk full")));
     if (name == "throw") throw std::runtime_error("thrown at once");
     if (name == "null") return boost::make_ready_future(MetadataClassPtr());
     if (name == "broken") return ::qor::tov::promise<MetadataClassPtr>().get_future();
@@ -61,43 +63,6 @@ namespace tracing = ::qor::tov::util::tracing;
     return boost::make_ready_future(Defaults<MetadataClassPtr>::make(8, ""));
 }
 
-// Spoils every request before the real dispatcher reads it.
-class Spoiler : public ::qor::tov::wob::detail::rr::WobRrEntity {
-public:
-    Spoiler(std::shared_ptr<control::wob::AsyncConfigurationServiceControlImpl> inner, std::string mode)
-        : m_inner(std::move(inner)), m_mode(std::move(mode)), m_context(1), m_in(m_context, zmq::socket_type::pair),
-          m_out(m_context, zmq::socket_type::pair) {
-        m_in.bind("inproc://spoiler-" + m_mode);
-        m_out.connect("inproc://spoiler-" + m_mode);
-    }
-    void processRequest(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
-                        const ::qor::tov::wob::rr::WobHeader& header) override {
-        if (m_mode == "hash") {
-            auto foreign = header;
-            foreign.set_typehash(0x60B3194Cu);
-            m_inner->processRequest(socket, a, b, c, foreign);
-            return;
-        }
-        zmq::message_t original;
-        (void)socket.recv(original, zmq::recv_flags::dontwait);
-        std::string replacement("\x0a\x00\x12\x00", 4);  // header and an empty call: no operation
-        if (m_mode == "garbage") replacement = "\xff\x01garbage";
-        // Position the dispatcher's socket as the transport does: after a header frame.
-        m_in.send(zmq::buffer(c), zmq::send_flags::sndmore);
-        m_in.send(zmq::buffer(replacement), zmq::send_flags::none);
-        zmq::message_t headerFrame;
-        (void)m_out.recv(headerFrame, zmq::recv_flags::none);
-        m_inner->processRequest(m_out, a, b, c, header);
-    }
-
-private:
-    std::shared_ptr<control::wob::AsyncConfigurationServiceControlImpl> m_inner;
-    std::string m_mode;
-    zmq::context_t m_context;
-    zmq::socket_t m_in;
-    zmq::socket_t m_out;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,8 +79,8 @@ int main(int argc, char** argv) {
 
     auto async = std::make_shared<FakeAsyncService>();
     async->on_getMetadataClass = behave;
-    generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(
-        server, async, "async", "", tov);
+    generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(server, async,
+                                                                                                     "async", "", tov);
 
     auto sync = std::make_shared<FakeSyncService>();
     sync->on_getMetadataClass = [](const std::string& name) -> MetadataClassPtr {
@@ -137,7 +102,7 @@ int main(int argc, char** argv) {
                                                                                                 "", tov);
     for (const char* mode : {"hash", "garbage", "unset"}) {
         auto inner = std::make_shared<control::wob::AsyncConfigurationServiceControlImpl>(&server, async, mode, &tov);
-        server.registerService(mode, std::make_shared<Spoiler>(inner, mode));
+        server.registerService(mode, std::make_shared<testsupport::SpoilingFront>(inner, mode, 0x60B3194Cu));
     }
     std::cout << "ready" << std::endl;
     // Runs until stdin closes (the test ends) or the process is killed.

@@ -1,14 +1,12 @@
 // A short client scenario against the example telemetry service: refresh some captures
 // synchronously, all of them through a future, then an unknown one, which raises the
 // declared QesSerializableException. Exits non-zero on failure.
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-
 #include <chrono>
 #include <iostream>
 #include <thread>
 
 #include "../BindingLibrary.h"
+#include "../ExampleSupport.h"
 #include "qor/telemetry/management/QesTelemetryManagement.h"
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/wob/detail/WobTov.h"
@@ -32,20 +30,16 @@ NewClient<Client>* clientFactory(const example::BindingLibrary& library) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    if (argc < 2) {
-        std::cerr << "usage: telemetry-client <port>\n";
-        return 2;
-    }
+    example::Logging logging;
+    const char* port = example::portArgument(argc, argv, "telemetry-client");
+    if (port == nullptr) return 2;
     try {
         // The binding library's file name follows from the traits' library name.
         example::BindingLibrary library(
             std::string("libtov-wob-") +
             ::qor::tov::TovTypeTraits<tm::TelemetryServiceManagementSync, true>::libraryName + ".so.6.0");
         auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
-        const std::string uri = std::string("wob://127.0.0.1:") + argv[1] + "/TelemetryService";
+        const std::string uri = std::string("wob://127.0.0.1:") + port + "/TelemetryService";
         const QosList qos{std::make_shared<::qor::tov::rr::qos::ReplyTime>(std::chrono::milliseconds(3000))};
         std::unique_ptr<tm::TelemetryServiceManagementSync> client(
             clientFactory<tm::TelemetryServiceManagementSync>(library)(uri, qos, {}, transport));

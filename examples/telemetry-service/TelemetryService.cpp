@@ -2,9 +2,6 @@
 // interface that knows a few data captures and refreshes their configurations, served on
 // tcp://127.0.0.1:<port> until SIGINT/SIGTERM. An unknown capture raises the declared
 // QesSerializableException with its attributes filled.
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "../BindingLibrary.h"
+#include "../ExampleSupport.h"
 #include "qor/telemetry/management/QesTelemetryManagement.h"
 #include "qor/tov/Tov.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
@@ -69,30 +67,20 @@ using RegisterService = void(WobServer&, const std::shared_ptr<::qor::tov::rr::R
 }  // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    if (argc < 2) {
-        std::cerr << "usage: telemetry-service <port>\n";
-        return 2;
-    }
-    // Wait for SIGINT/SIGTERM with sigwait: block them before any thread starts.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    example::Logging logging;
+    const char* port = example::portArgument(argc, argv, "telemetry-service");
+    if (port == nullptr) return 2;
+    example::StopSignals stopSignals;
     try {
         example::BindingLibrary library("libtov-wob-qestelemetrymanagement.so.6.0");
         auto tov = std::make_shared<::qor::tov::Tov>("telemetry-service");
-        WobServer server(std::string("tcp://127.0.0.1:") + argv[1]);
+        WobServer server(std::string("tcp://127.0.0.1:") + port);
         auto registerService =
             library.entryPoint<RegisterService>(std::string("generated_wob_Server_registerService_") +
                                                 ::qor::tov::TovTypeTraits<tm::TelemetryServiceManagement, true>::name);
         registerService(server, std::make_shared<CaptureRegistry>(), "TelemetryService", "", tov);
         std::cout << "[telemetry] serving TelemetryService on " << server.endpoint() << std::endl;
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        stopSignals.wait();
         std::cout << "[telemetry] stopping" << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "[telemetry] failed: " << e.what() << std::endl;

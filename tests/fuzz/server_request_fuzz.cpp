@@ -6,37 +6,24 @@
 #include <memory>
 
 #include "ConfigurationControl.pb.h"
-#include "qor/tov/util/tracing/Tracing.h"
 #include "support/FuzzServices.h"
-#include "support/FuzzSupport.h"
 #include "support/RequestHarness.h"
 
 namespace {
+using Reply = ::generated::wob::qor::config::service::control::ConfigurationServiceControl_Reply;
+}  // namespace
 
-using Exchange =
-    fuzzsupport::RequestExchange<::generated::wob::qor::config::service::control::ConfigurationServiceControl_Reply>;
-
-Exchange& exchange() {
-    static Exchange instance("inproc://server-request-fuzz", [](auto& server, const auto& tov) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzsupport::initRequestTarget<Reply>("inproc://server-request-fuzz", [](auto& server, const auto& tov) {
         generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl(
             server, std::make_shared<fuzzsupport::SyncService>(), "sync", "", tov);
         generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(
             server, std::make_shared<fuzzsupport::AsyncService>(), "async", "", tov);
     });
-    return instance;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzsupport::initProcess();
-    // Trace contexts in request headers are parsed only while tracing is on.
-    qor::tov::util::tracing::setTracingEnabled(true);
-    (void)exchange();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    exchange().run(data, size);
+    fuzzsupport::runRequestTarget<Reply>(data, size);
     return 0;
 }

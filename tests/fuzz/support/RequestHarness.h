@@ -20,6 +20,7 @@
 
 #include "qor/tov/Tov.h"
 #include "qor/tov/util/TovUtil.h"
+#include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/UriHelper.h"
 #include "qor/tov/wob/detail/Frames.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
@@ -125,5 +126,26 @@ private:
     const std::string endFrame0 = frame0Of("end-of-exchange");
     std::uint32_t exchanges = 0;
 };
+
+// The one exchange of a request target, made by initRequestTarget.
+template <class Reply>
+std::unique_ptr<RequestExchange<Reply>>& requestTarget() {
+    static std::unique_ptr<RequestExchange<Reply>> instance;
+    return instance;
+}
+
+// What a request target's LLVMFuzzerInitialize does: the process set-up, tracing on (trace
+// contexts in request headers are parsed only then) and the exchange with its services.
+template <class Reply>
+void initRequestTarget(const std::string& endpoint, const typename RequestExchange<Reply>::Register& registerServices) {
+    initProcess();
+    qor::tov::util::tracing::setTracingEnabled(true);
+    requestTarget<Reply>() = std::make_unique<RequestExchange<Reply>>(endpoint, registerServices);
+}
+
+template <class Reply>
+void runRequestTarget(const std::uint8_t* data, std::size_t size) {
+    requestTarget<Reply>()->run(data, size);
+}
 
 }  // namespace fuzzsupport

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "icdTypes/ConfigurationControl/binding/EntitySamples.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
+#include "icdTypes/QesTelemetryManagement/support/TelemetrySamples.h"
 #include "icdTypes/QesTelemetryManagement/wob/QesTelemetryManagementWobImpl.h"
 #include "qor/tov/util/TovUtil.h"
 #include "qor/tov/wob/UriHelper.h"
@@ -28,6 +30,7 @@ namespace fs = std::filesystem;
 namespace control = qor::config::service::control;
 namespace wire = ::generated::wob::qor::config::service::control;
 namespace tmwire = ::generated::wob::qor::telemetry::management;
+using TelemetryReply = tmwire::TelemetryServiceManagement_Reply;
 using fuzzsupport::Message;
 using qor::tov::wob::detail::createFrame0;
 
@@ -227,9 +230,10 @@ void serverRequest(const fs::path& root) {
     writeDictionary(root / "dict" / "server_request.dict", tokens);
 }
 
+template <class Reply = wire::ConfigurationServiceControl_Reply>
 std::string reply(int code, const char* message,
-                  const std::function<void(wire::ConfigurationServiceControl_Return&)>& fill) {
-    wire::ConfigurationServiceControl_Reply r;
+                  const std::function<void(std::remove_pointer_t<decltype(Reply().mutable_data())>&)>& fill) {
+    Reply r;
     r.mutable_header()->set_code(static_cast<qor::tov::wob::rr::CompletionCode>(code));
     if (message) r.mutable_header()->set_message(message);
     if (fill) fill(*r.mutable_data());
@@ -368,30 +372,11 @@ void telemetryRequest(const fs::path& root) {
     writeDictionary(root / "dict" / "telemetry_request.dict", tokens);
 }
 
-std::string telemetryReply(int code, const char* message,
-                           const std::function<void(tmwire::TelemetryServiceManagement_Return&)>& fill) {
-    tmwire::TelemetryServiceManagement_Reply r;
-    r.mutable_header()->set_code(static_cast<qor::tov::wob::rr::CompletionCode>(code));
-    if (message) r.mutable_header()->set_message(message);
-    if (fill) fill(*r.mutable_data());
-    return r.SerializeAsString();
-}
-
 // The declared exception's record with every attribute set.
 void declaredRecord(::generated::wob::qor::error::icd::QesSerializableException& record) {
-    ::qor::error::icd::QesSerializableException::Attributes a;
-    a.qesType = "CONFIGURATION";
-    a.qesMethodName = "refreshConfigurations";
-    a.qesClassName = "CaptureRegistry";
-    a.qesFileName = "CaptureRegistry.cpp";
-    a.qesHostName = "telemetry-7";
-    a.qesStackTrace = "#0 refresh";
-    a.qesExceptionStack = {"outer", "", "inner"};
-    a.qesMessage = "capture 7 unknown";
-    a.qesDetails = "id=7";
-    a.qesCreationDate = -1700000000123;
-    record =
-        ::qor::error::icd::wob::QesSerializableExceptionImpl(::qor::error::icd::QesSerializableException(a)).record();
+    record = ::qor::error::icd::wob::QesSerializableExceptionImpl(
+                 ::qor::error::icd::QesSerializableException(telemetrytest::sampleAttributes()))
+                 .record();
 }
 
 void telemetryReplies(const fs::path& root) {
@@ -415,23 +400,23 @@ void telemetryReplies(const fs::path& root) {
         };
     };
     seed("completed", {1, 2, 1, 2},
-         {{topic, header(0, false, false), telemetryReply(0, nullptr, own(1, false))},
-          {topic, header(1, false, false), telemetryReply(0, nullptr, own(2, false))},
-          {topic, header(2, false, false), telemetryReply(0, nullptr, {})},
-          {topic, header(3, false, false), telemetryReply(0, nullptr, [](auto&) {})}});
+         {{topic, header(0, false, false), reply<TelemetryReply>(0, nullptr, own(1, false))},
+          {topic, header(1, false, false), reply<TelemetryReply>(0, nullptr, own(2, false))},
+          {topic, header(2, false, false), reply<TelemetryReply>(0, nullptr, {})},
+          {topic, header(3, false, false), reply<TelemetryReply>(0, nullptr, [](auto&) {})}});
     seed("declared", {1, 2, 2, 1},
-         {{topic, header(0, false, false), telemetryReply(0, nullptr, own(1, true))},
-          {topic, header(1, false, false), telemetryReply(0, nullptr, own(2, true))},
-          {topic, header(2, false, false), telemetryReply(0, nullptr, own(1, true))},
-          {topic, header(3, false, false), telemetryReply(7, "boom", own(1, true))}});
+         {{topic, header(0, false, false), reply<TelemetryReply>(0, nullptr, own(1, true))},
+          {topic, header(1, false, false), reply<TelemetryReply>(0, nullptr, own(2, true))},
+          {topic, header(2, false, false), reply<TelemetryReply>(0, nullptr, own(1, true))},
+          {topic, header(3, false, false), reply<TelemetryReply>(7, "boom", own(1, true))}});
     qor::tov::wob::rr::ErrorReply bare;
     bare.mutable_header()->set_code(qor::tov::wob::rr::UNKNOWN_REQUEST);
     bare.mutable_header()->set_message("Unknown service");
     seed("codes", {1, 2, 1, 2},
-         {{topic, header(0, false, false), telemetryReply(4, "Invalid Request: Request parsing failed", {})},
+         {{topic, header(0, false, false), reply<TelemetryReply>(4, "Invalid Request: Request parsing failed", {})},
           {topic, header(1, false, false), bare.SerializeAsString()},
-          {topic, header(2, false, false), telemetryReply(9, "type hash mismatch", {})},
-          {topic, header(3, false, false), telemetryReply(6, nullptr, {})}});
+          {topic, header(2, false, false), reply<TelemetryReply>(9, "type hash mismatch", {})},
+          {topic, header(3, false, false), reply<TelemetryReply>(6, nullptr, {})}});
     seed("short-frames", {1, 2, 1, 1}, {{topic.substr(0, 7)}, {topic}, {topic, header(1, false, false)}});
 
     std::vector<std::string> tokens = {topic, std::string("\x08\x00", 2), "\x08\x80"};

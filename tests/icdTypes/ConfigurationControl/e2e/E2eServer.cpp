@@ -5,9 +5,6 @@
 //   "hash", "garbage", "unset"   the asynchronous one behind a front that spoils each
 //             request (foreign type hash, undecodable frame, no operation) before the
 //             dispatcher sees it
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +13,7 @@
 #include "icdTypes/ConfigurationControl/server/FakeServices.h"
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
+#include "support/E2eServerMain.h"
 #include "support/SpoilingFront.h"
 
 namespace {
@@ -66,48 +64,33 @@ namespace tracing = ::qor::tov::util::tracing;
 }  // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::FATAL_LOG_LEVEL);
-    if (argc < 2) {
-        std::cerr << "usage: e2e_server <port>\n";
-        return 2;
-    }
-    tracing::setTracingEnabled(true);
-    auto tov = std::make_shared<::qor::tov::Tov>("e2e-server");
-    ::qor::tov::wob::detail::rr::WobServer server(std::string("tcp://127.0.0.1:") + argv[1]);
-
-    auto async = std::make_shared<FakeAsyncService>();
-    async->on_getMetadataClass = behave;
-    generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(server, async,
-                                                                                                     "async", "", tov);
-
-    auto sync = std::make_shared<FakeSyncService>();
-    sync->on_getMetadataClass = [](const std::string& name) -> MetadataClassPtr {
-        if (name == "missing") throw withDescription<control::wob::RetrieveFailedExceptionImpl>("sync: no " + name);
-        if (name == "crash") throw std::runtime_error("not carried");
-        return Defaults<MetadataClassPtr>::make(8, "");
-    };
-    // One operation per declared exception, each raising it with a description.
-    sync->on_addMetadataClass = [](const MetadataClassPtr& c) -> bool {
-        throw withDescription<control::wob::NotCreatedExceptionImpl>("exists: " + c->getName());
-    };
-    sync->on_updateMetadataClass = [](const MetadataClassPtr& c) -> bool {
-        throw withDescription<control::wob::UpdateFailedExceptionImpl>("locked: " + c->getName());
-    };
-    sync->on_deleteMetadataClass = [](const std::string& name) -> bool {
-        throw withDescription<control::wob::DeleteFailedExceptionImpl>("in use: " + name);
-    };
-    generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl(server, sync, "sync",
-                                                                                                "", tov);
-    for (const char* mode : {"hash", "garbage", "unset"}) {
-        auto inner = std::make_shared<control::wob::AsyncConfigurationServiceControlImpl>(&server, async, mode, &tov);
-        server.registerService(mode, std::make_shared<testsupport::SpoilingFront>(inner, mode, 0x60B3194Cu));
-    }
-    std::cout << "ready" << std::endl;
-    // Runs until stdin closes (the test ends) or the process is killed.
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    return 0;
+    return testsupport::serveEndToEnd(argc, argv, "e2e_server", [](auto& server, const auto& tov) {
+        auto async = std::make_shared<FakeAsyncService>();
+        async->on_getMetadataClass = behave;
+        generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(
+            server, async, "async", "", tov);
+        auto sync = std::make_shared<FakeSyncService>();
+        sync->on_getMetadataClass = [](const std::string& name) -> MetadataClassPtr {
+            if (name == "missing") throw withDescription<control::wob::RetrieveFailedExceptionImpl>("sync: no " + name);
+            if (name == "crash") throw std::runtime_error("not carried");
+            return Defaults<MetadataClassPtr>::make(8, "");
+        };
+        // One operation per declared exception, each raising it with a description.
+        sync->on_addMetadataClass = [](const MetadataClassPtr& c) -> bool {
+            throw withDescription<control::wob::NotCreatedExceptionImpl>("exists: " + c->getName());
+        };
+        sync->on_updateMetadataClass = [](const MetadataClassPtr& c) -> bool {
+            throw withDescription<control::wob::UpdateFailedExceptionImpl>("locked: " + c->getName());
+        };
+        sync->on_deleteMetadataClass = [](const std::string& name) -> bool {
+            throw withDescription<control::wob::DeleteFailedExceptionImpl>("in use: " + name);
+        };
+        generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl(server, sync,
+                                                                                                    "sync", "", tov);
+        for (const char* mode : {"hash", "garbage", "unset"}) {
+            auto inner =
+                std::make_shared<control::wob::AsyncConfigurationServiceControlImpl>(&server, async, mode, &tov);
+            server.registerService(mode, std::make_shared<testsupport::SpoilingFront>(inner, mode, 0x60B3194Cu));
+        }
+    });
 }

@@ -10,6 +10,7 @@
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "support/FutureOutcome.h"
 #include "support/ServerPort.h"
 #include "support/ServerProcess.h"
 
@@ -26,6 +27,8 @@ generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync(
 namespace {
 
 using namespace servertest;
+using testsupport::expectFailure;
+using testsupport::failureOf;
 using testsupport::ServerProcess;
 using MetadataClassPtr = std::shared_ptr<control::MetadataClass>;
 using QosList = std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>;
@@ -58,18 +61,6 @@ struct E2eTest : ::testing::Test {
     static ServerProcess* server;
 };
 ServerProcess* E2eTest::server = nullptr;
-
-// Waits (bounded) and returns the exception text, or "" when the call succeeded.
-template <class T>
-std::string failureOf(::qor::tov::future<T>& future, std::chrono::seconds wait = std::chrono::seconds(10)) {
-    if (future.wait_for(boost::chrono::seconds(wait.count())) != boost::future_status::ready) return "hung";
-    try {
-        future.get();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
 
 template <class K>
 cc::Arg<K> argOf();
@@ -170,20 +161,6 @@ TEST_F(E2eTest, DeclaredExceptionsArriveAsThemselves) {
         ADD_FAILURE();
     } catch (const control::RetrieveFailedException& e) {
         EXPECT_EQ(e.getDescription(), "no class missing");
-    }
-}
-
-// Which exception each completion code becomes on the client, with its text.
-template <class E>
-void expectFailure(::qor::tov::future<MetadataClassPtr> future, const std::string& text, const char* what) {
-    ASSERT_EQ(future.wait_for(boost::chrono::seconds(10)), boost::future_status::ready) << what;
-    try {
-        future.get();
-        ADD_FAILURE() << what;
-    } catch (const E& e) {
-        EXPECT_EQ(e.what(), text) << what;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << what << ": other exception " << e.what();
     }
 }
 

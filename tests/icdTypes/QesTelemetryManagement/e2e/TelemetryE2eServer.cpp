@@ -5,9 +5,6 @@
 //   "sync"    a synchronous implementation through the adapter, likewise
 //   "hash", "garbage", "unset"   the asynchronous one behind a front that spoils each
 //             request (foreign type hash, undecodable frame, no operation)
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -17,6 +14,7 @@
 #include "icdTypes/QesTelemetryManagement/support/TelemetryTestSupport.h"
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
+#include "support/E2eServerMain.h"
 #include "support/SpoilingFront.h"
 
 namespace {
@@ -75,34 +73,19 @@ void behaveSynchronously(const Ids& ids) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::FATAL_LOG_LEVEL);
-    if (argc < 2) {
-        std::cerr << "usage: telemetry_e2e_server <port>\n";
-        return 2;
-    }
-    tracing::setTracingEnabled(true);
-    auto tov = std::make_shared<::qor::tov::Tov>("telemetry-e2e-server");
-    ::qor::tov::wob::detail::rr::WobServer server(std::string("tcp://127.0.0.1:") + argv[1]);
-
-    auto async = std::make_shared<FakeAsyncService>();
-    async->on_refreshConfigurations = behave;
-    generated_wob_Server_registerService_qor_telemetry_management_AsyncTelemetryServiceManagement(server, async,
-                                                                                                  "async", "", tov);
-    auto sync = std::make_shared<FakeSyncService>();
-    sync->on_refreshConfigurations = behaveSynchronously;
-    generated_wob_Server_registerService_qor_telemetry_management_TelemetryServiceManagement(server, sync, "sync", "",
-                                                                                             tov);
-    for (const char* mode : {"hash", "garbage", "unset"}) {
-        auto inner = std::make_shared<tm::wob::AsyncTelemetryServiceManagementImpl>(&server, async, mode, &tov);
-        // The foreign type hash is configuration control's.
-        server.registerService(mode, std::make_shared<testsupport::SpoilingFront>(inner, mode, 0x718F721u));
-    }
-    std::cout << "ready" << std::endl;
-    // Runs until stdin closes (the test ends) or the process is killed.
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    return 0;
+    return testsupport::serveEndToEnd(argc, argv, "telemetry_e2e_server", [](auto& server, const auto& tov) {
+        auto async = std::make_shared<FakeAsyncService>();
+        async->on_refreshConfigurations = behave;
+        generated_wob_Server_registerService_qor_telemetry_management_AsyncTelemetryServiceManagement(server, async,
+                                                                                                      "async", "", tov);
+        auto sync = std::make_shared<FakeSyncService>();
+        sync->on_refreshConfigurations = behaveSynchronously;
+        generated_wob_Server_registerService_qor_telemetry_management_TelemetryServiceManagement(server, sync, "sync",
+                                                                                                 "", tov);
+        for (const char* mode : {"hash", "garbage", "unset"}) {
+            auto inner = std::make_shared<tm::wob::AsyncTelemetryServiceManagementImpl>(&server, async, mode, &tov);
+            // The foreign type hash is configuration control's.
+            server.registerService(mode, std::make_shared<testsupport::SpoilingFront>(inner, mode, 0x718F721u));
+        }
+    });
 }

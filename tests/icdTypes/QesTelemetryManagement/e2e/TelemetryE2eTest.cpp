@@ -12,28 +12,20 @@
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "support/FutureOutcome.h"
 #include "support/ServerPort.h"
 #include "support/ServerProcess.h"
 
 namespace {
 
 using namespace telemetrytest;
+using testsupport::expectFailure;
+using testsupport::failureOf;
 using testsupport::ServerProcess;
 using QosList = std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>;
 using std::chrono::milliseconds;
 
 QosList replyTime(int ms) { return {std::make_shared<::qor::tov::rr::qos::ReplyTime>(milliseconds(ms))}; }
-
-// Waits (bounded) and returns the exception text, or "" when the call succeeded.
-std::string failureOf(::qor::tov::future<void>& future) {
-    if (future.wait_for(boost::chrono::seconds(10)) != boost::future_status::ready) return "hung";
-    try {
-        future.get();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
 
 struct TelemetryE2eTest : ::testing::Test {
     static void SetUpTestSuite() { server = new ServerProcess(TELEMETRY_E2E_SERVER, testsupport::serverPort()); }
@@ -107,20 +99,6 @@ TEST_F(TelemetryE2eTest, DeclaredExceptionArrivesWithAllTenAttributes) {
         } catch (const QesSerializableException& e) {
             expectAttributes(e, sampleAttributes());
         }
-    }
-}
-
-// Which exception each completion code becomes on the client, with its text.
-template <class E>
-void expectFailure(::qor::tov::future<void> future, const std::string& text, const char* what) {
-    ASSERT_EQ(future.wait_for(boost::chrono::seconds(10)), boost::future_status::ready) << what;
-    try {
-        future.get();
-        ADD_FAILURE() << what;
-    } catch (const E& e) {
-        EXPECT_EQ(e.what(), text) << what;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << what << ": other exception " << e.what();
     }
 }
 

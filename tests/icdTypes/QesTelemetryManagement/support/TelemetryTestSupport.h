@@ -1,7 +1,7 @@
 #pragma once
-// What the telemetry-management tests share: a declared exception with all ten attributes
-// set, the check that an exception carries them, service implementations whose operations
-// a test replaces, and the raw request/reply client with this interface's envelopes.
+// What the telemetry-management tests share: the check that an exception carries the
+// sample attributes (TelemetrySamples.h), service implementations whose operations a test
+// replaces, and the raw request/reply client with this interface's envelopes.
 #include <gtest/gtest.h>
 
 #include <boost/thread/future.hpp>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "icdTypes/QesTelemetryManagement/support/TelemetrySamples.h"
 #include "icdTypes/QesTelemetryManagement/wob/QesTelemetryManagementWobImpl.h"
 #include "support/Harness.h"
 #include "support/RawClient.h"
@@ -18,27 +19,11 @@ namespace telemetrytest {
 
 namespace tm = ::qor::telemetry::management;
 namespace wire = ::generated::wob::qor::telemetry::management;
-using ::qor::error::icd::QesSerializableException;
 using ::qor::error::icd::wob::QesSerializableExceptionImpl;
 using Ids = std::vector<std::string>;
 using RawClient = testsupport::BasicRawClient<wire::TelemetryServiceManagement_Request,
                                               wire::TelemetryServiceManagement_Reply, TOV_TM_INTERFACE_TYPE_HASH>;
 using RawReply = RawClient::Received;
-
-inline QesSerializableException::Attributes sampleAttributes() {
-    QesSerializableException::Attributes a;
-    a.qesType = "CONFIGURATION";
-    a.qesMethodName = "refreshConfigurations";
-    a.qesClassName = "CaptureRegistry";
-    a.qesFileName = "CaptureRegistry.cpp";
-    a.qesHostName = "telemetry-7";
-    a.qesStackTrace = "#0 refresh\n#1 main";
-    a.qesExceptionStack = {"outer", "", "outer", "inner"};  // order, empties and duplicates count
-    a.qesMessage = "capture 7 unknown";
-    a.qesDetails = "id=7";
-    a.qesCreationDate = -1700000000123;
-    return a;
-}
 
 // Every attribute of `actual` equals that of `expected`, read through the getters.
 inline void expectAttributes(const QesSerializableException& actual,

@@ -9,10 +9,12 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-300}
 jobs=${JOBS:-6}
 declare -A sources=(
-  [server_request]="platform/wob/src/WobServer.cpp icdTypes/ConfigurationControl/wob/AsyncConfigurationServiceControlImpl.cpp"
-  [client_reply]="tov/wob/detail/rr/ClientAsyncEngine.h icdTypes/ConfigurationControl/wob/ConfigurationServiceControlAsyncImpl.h"
+  [server_request]="platform/wob/src/WobServer.cpp icdTypes/ConfigurationControl/wob/AsyncConfigurationServiceControlImpl.cpp tov/wob/detail/rr/RequestDispatcher.h"
+  [client_reply]="tov/wob/detail/rr/ClientAsyncEngine.h tov/wob/detail/rr/ClientStub.h icdTypes/ConfigurationControl/wob/ConfigurationServiceControlAsyncImpl.h"
   [entity_decode]="icdTypes/ConfigurationControl/wob/EntityBindings.cpp icdTypes/ConfigurationControl/wob/BindingSupport.h"
   [wob_uri]="platform/wob/src/UriHelper.cpp platform/wob/src/Frames.cpp"
+  [telemetry_request]="platform/wob/src/WobServer.cpp icdTypes/QesTelemetryManagement/wob/AsyncTelemetryServiceManagementImpl.cpp icdTypes/QesTelemetryManagement/wob/AsyncTelemetryServiceManagementImplWrapper.h tov/wob/detail/rr/RequestDispatcher.h"
+  [telemetry_reply]="tov/wob/detail/rr/ClientAsyncEngine.h tov/wob/detail/rr/ClientStub.h icdTypes/QesTelemetryManagement/wob/TelemetryServiceManagementAsyncImpl.h icdTypes/QesTelemetryManagement/wob/QesSerializableExceptionImpl.cpp"
 )
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOV_BUILD_FUZZ=ON
         -DTOV_BUILD_TESTS=OFF -DTOV_BUILD_BENCH=OFF -DTOV_BUILD_EXAMPLES=OFF)
@@ -41,7 +43,8 @@ for target in "${!sources[@]}"; do
   binary=build-fuzz-cov/tests/fuzz/${target}_fuzz
   objects=()
   for lib in build-fuzz-cov/platform/wob/libtov-wob.so.6.0 \
-             build-fuzz-cov/icdTypes/ConfigurationControl/wob/libtov-wob-configurationcontrol.so.6.0; do
+             build-fuzz-cov/icdTypes/ConfigurationControl/wob/libtov-wob-configurationcontrol.so.6.0 \
+             build-fuzz-cov/icdTypes/QesTelemetryManagement/wob/libtov-wob-qestelemetrymanagement.so.6.0; do
     objects+=(-object "$lib")
   done
   # shellcheck disable=SC2086

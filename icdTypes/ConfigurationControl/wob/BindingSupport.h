@@ -1,9 +1,8 @@
 #pragma once
-// Mechanisms shared by every entity binding: the wire-form rule, list fields,
-// trace-context carry-over and bounded encoding and decoding.
+// Mechanisms shared by every entity binding: the wire-form rule, list fields and
+// trace-context carry-over (bounded encoding and decoding: WireCodec.h).
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include <climits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,8 +11,8 @@
 
 #include "QesCommonTypes.pb.h"
 #include "qor/tov/ps/Traceable.h"
-#include "tov/wob/detail/binding/Decode.h"
 #include "tov/wob/detail/binding/StringList.h"
+#include "tov/wob/detail/binding/WireCodec.h"
 
 namespace qor::tov::wob::detail::binding {
 
@@ -66,21 +65,6 @@ void copyTraceContext(const A& from, B& to) {
     auto* source = dynamic_cast<const qor::tov::ps::Traceable*>(&from);
     auto* target = dynamic_cast<qor::tov::ps::Traceable*>(&to);
     if (source && target) target->setTraceContext(source->getTraceContext());
-}
-
-// Encoding never checks required fields: a receiver refuses what is incomplete.
-template <class M>
-bool encode(const M& message, zmq::message_t& out) {
-    const std::size_t size = message.ByteSizeLong();
-    if (size > static_cast<std::size_t>(INT_MAX)) return false;
-    out.rebuild(size);  // throws zmq::error_t when libzmq cannot size it
-    return message.SerializePartialToArray(out.data(), static_cast<int>(size));
-}
-
-template <class M>
-bool encode(const M& message, std::string& out) {
-    if (message.ByteSizeLong() > static_cast<std::size_t>(INT_MAX)) return false;
-    return message.SerializePartialToString(&out);
 }
 
 }  // namespace qor::tov::wob::detail::binding

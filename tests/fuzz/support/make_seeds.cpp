@@ -11,10 +11,13 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "icdTypes/ConfigurationControl/binding/EntitySamples.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
+#include "icdTypes/QesTelemetryManagement/support/TelemetrySamples.h"
+#include "icdTypes/QesTelemetryManagement/wob/QesTelemetryManagementWobImpl.h"
 #include "qor/tov/util/TovUtil.h"
 #include "qor/tov/wob/UriHelper.h"
 #include "qor/tov/wob/detail/Frames.h"
@@ -26,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace control = qor::config::service::control;
 namespace wire = ::generated::wob::qor::config::service::control;
+namespace tmwire = ::generated::wob::qor::telemetry::management;
+using TelemetryReply = tmwire::TelemetryServiceManagement_Reply;
 using fuzzsupport::Message;
 using qor::tov::wob::detail::createFrame0;
 
@@ -108,17 +113,18 @@ typename samples::BindingOf<T>::type sample(int seed) {
     return entity;
 }
 
-std::string header(std::uint32_t seq, bool typeHash, bool traced) {
+std::string header(std::uint32_t seq, bool typeHash, bool traced,
+                   std::uint32_t interfaceHash = TOV_CC_INTERFACE_TYPE_HASH) {
     qor::tov::wob::rr::WobHeader h;
     h.set_sampleseq(seq);
-    if (typeHash) h.set_typehash(TOV_CC_INTERFACE_TYPE_HASH);
+    if (typeHash) h.set_typehash(interfaceHash);
     if (traced) h.set_tracecontext(kTraceparent);
     return h.SerializeAsString();
 }
 
-template <class Fill>
+template <class Request = wire::ConfigurationServiceControl_Request, class Fill>
 std::string request(Fill fill) {
-    wire::ConfigurationServiceControl_Request r;
+    Request r;
     r.mutable_header();
     fill(*r.mutable_data());
     return r.SerializeAsString();
@@ -224,9 +230,10 @@ void serverRequest(const fs::path& root) {
     writeDictionary(root / "dict" / "server_request.dict", tokens);
 }
 
+template <class Reply = wire::ConfigurationServiceControl_Reply>
 std::string reply(int code, const char* message,
-                  const std::function<void(wire::ConfigurationServiceControl_Return&)>& fill) {
-    wire::ConfigurationServiceControl_Reply r;
+                  const std::function<void(std::remove_pointer_t<decltype(Reply().mutable_data())>&)>& fill) {
+    Reply r;
     r.mutable_header()->set_code(static_cast<qor::tov::wob::rr::CompletionCode>(code));
     if (message) r.mutable_header()->set_message(message);
     if (fill) fill(*r.mutable_data());
@@ -317,6 +324,109 @@ void clientReply(const fs::path& root) {
     writeDictionary(root / "dict" / "client_reply.dict", tokens);
 }
 
+// ---- telemetry management ----
+
+std::string telemetryHeader(std::uint32_t seq, bool traced = false) {
+    return header(seq, true, traced, TOV_TM_INTERFACE_TYPE_HASH);
+}
+std::string refresh(const std::vector<std::string>& ids) {
+    return request<tmwire::TelemetryServiceManagement_Request>([&](auto& c) {
+        for (const auto& id : ids) c.mutable_refreshconfigurations()->add_datacaptureids(id);
+        c.mutable_refreshconfigurations();
+    });
+}
+std::string refreshAll() {
+    return request<tmwire::TelemetryServiceManagement_Request>([](auto& c) { c.mutable_refreshallconfigurations(); });
+}
+
+void telemetryRequest(const fs::path& root) {
+    const fs::path corpus = root / "corpus" / "telemetry_request";
+    const std::string sync = frame0Of("sync");
+    const std::string async = frame0Of("async");
+    auto seed = [&](const char* name, const std::vector<Message>& messages) {
+        write(corpus / name, fuzzsupport::joinMessages(messages));
+    };
+    seed("refresh-async", {{async, telemetryHeader(1), refresh({"capture-1", "", "capture-1"})}});
+    seed("refresh-all-sync-traced", {{sync, telemetryHeader(2, true), refreshAll()}});
+    // Every outcome of both services, four requests to a seed.
+    for (int first = 0; first < 8; first += 4) {
+        for (const auto* service : {&sync, &async}) {
+            std::vector<Message> messages;
+            for (int n = first; n < first + 4; ++n)
+                messages.push_back(
+                    {*service, telemetryHeader(static_cast<std::uint32_t>(n), n % 2), refresh({outcome(n)})});
+            seed(((service == &sync ? "outcomes-sync-" : "outcomes-async-") + std::to_string(first)).c_str(), messages);
+        }
+    }
+    seed("refused-and-short",
+         {{sync, telemetryHeader(6)},
+          {async, header(7, false, false), request<tmwire::TelemetryServiceManagement_Request>([](auto&) {})},
+          {frame0Of("elsewhere"), telemetryHeader(8), "x"}});
+    seed("foreign-type-hash", {{async, header(9, true, false), refreshAll()}});
+
+    std::vector<std::string> tokens = {sync, async, frame0Of("elsewhere"), kTraceparent,
+                                       tag(5, 0) + varint(TOV_TM_INTERFACE_TYPE_HASH)};
+    std::set<const google::protobuf::Descriptor*> done;
+    collectTags(qor::tov::wob::rr::WobHeader::descriptor(), done, tokens);
+    collectTags(tmwire::TelemetryServiceManagement_Request::descriptor(), done, tokens);
+    writeDictionary(root / "dict" / "telemetry_request.dict", tokens);
+}
+
+// The declared exception's record with every attribute set.
+void declaredRecord(::generated::wob::qor::error::icd::QesSerializableException& record) {
+    record = ::qor::error::icd::wob::QesSerializableExceptionImpl(
+                 ::qor::error::icd::QesSerializableException(telemetrytest::sampleAttributes()))
+                 .record();
+}
+
+void telemetryReplies(const fs::path& root) {
+    const fs::path corpus = root / "corpus" / "telemetry_reply";
+    const std::string topic = createFrame0(qor::tov::util::topicNameHash("/telemetry"));
+    // The first four bytes choose the operations of calls 0 to 3 (operation byte + 1).
+    auto seed = [&](const char* name, std::vector<int> operations, const std::vector<Message>& messages) {
+        std::string bytes;
+        for (int operation : operations) bytes.push_back(static_cast<char>(operation - 1));
+        write(corpus / name, bytes + fuzzsupport::joinMessages(messages));
+    };
+    auto own = [](int operation, bool declared) {
+        return [operation, declared](tmwire::TelemetryServiceManagement_Return& d) {
+            if (operation == 1) {
+                auto* out = d.mutable_refreshconfigurations();
+                if (declared) declaredRecord(*out->mutable_exqesserializableexception());
+            } else {
+                auto* out = d.mutable_refreshallconfigurations();
+                if (declared) declaredRecord(*out->mutable_exqesserializableexception());
+            }
+        };
+    };
+    seed("completed", {1, 2, 1, 2},
+         {{topic, header(0, false, false), reply<TelemetryReply>(0, nullptr, own(1, false))},
+          {topic, header(1, false, false), reply<TelemetryReply>(0, nullptr, own(2, false))},
+          {topic, header(2, false, false), reply<TelemetryReply>(0, nullptr, {})},
+          {topic, header(3, false, false), reply<TelemetryReply>(0, nullptr, [](auto&) {})}});
+    seed("declared", {1, 2, 2, 1},
+         {{topic, header(0, false, false), reply<TelemetryReply>(0, nullptr, own(1, true))},
+          {topic, header(1, false, false), reply<TelemetryReply>(0, nullptr, own(2, true))},
+          {topic, header(2, false, false), reply<TelemetryReply>(0, nullptr, own(1, true))},
+          {topic, header(3, false, false), reply<TelemetryReply>(7, "boom", own(1, true))}});
+    qor::tov::wob::rr::ErrorReply bare;
+    bare.mutable_header()->set_code(qor::tov::wob::rr::UNKNOWN_REQUEST);
+    bare.mutable_header()->set_message("Unknown service");
+    seed("codes", {1, 2, 1, 2},
+         {{topic, header(0, false, false), reply<TelemetryReply>(4, "Invalid Request: Request parsing failed", {})},
+          {topic, header(1, false, false), bare.SerializeAsString()},
+          {topic, header(2, false, false), reply<TelemetryReply>(9, "type hash mismatch", {})},
+          {topic, header(3, false, false), reply<TelemetryReply>(6, nullptr, {})}});
+    seed("short-frames", {1, 2, 1, 1}, {{topic.substr(0, 7)}, {topic}, {topic, header(1, false, false)}});
+
+    std::vector<std::string> tokens = {topic, std::string("\x08\x00", 2), "\x08\x80"};
+    for (int id = 0; id < 4; ++id) tokens.push_back(tag(4, 0) + varint(static_cast<std::uint64_t>(id)));
+    for (int code : {0, 4, 6, 7, 8, 9}) tokens.push_back(tag(2, 0) + varint(static_cast<std::uint64_t>(code)));
+    std::set<const google::protobuf::Descriptor*> done;
+    collectTags(tmwire::TelemetryServiceManagement_Reply::descriptor(), done, tokens);
+    writeDictionary(root / "dict" / "telemetry_reply.dict", tokens);
+}
+
 void entityDecode(const fs::path& root) {
     std::vector<std::string> tokens;
     std::set<const google::protobuf::Descriptor*> done;
@@ -359,12 +469,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root(argv[1]);
-    for (const char* target : {"server_request", "client_reply", "entity_decode", "wob_uri"})
+    for (const char* target :
+         {"server_request", "client_reply", "entity_decode", "wob_uri", "telemetry_request", "telemetry_reply"})
         fs::remove_all(root / "corpus" / target);
     serverRequest(root);
     clientReply(root);
     entityDecode(root);
     wobUri(root);
+    telemetryRequest(root);
+    telemetryReplies(root);
     std::printf("seeds and dictionaries written under %s\n", root.c_str());
     return 0;
 }

@@ -1,15 +1,14 @@
 // The dispatcher behind a real transport server, driven with raw request frames.
+#include <gtest/gtest.h>
+#include <log4cplus/logger.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include "FakeServices.h"
 #include "RawClient.h"
@@ -17,6 +16,7 @@
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 #include "tov/wob/detail/rr/ServerContextWob.h"
+#include "tov/wob/detail/rr/support/CaptureAppender.h"
 
 namespace {
 
@@ -26,26 +26,6 @@ namespace tracing = ::qor::tov::util::tracing;
 
 constexpr const char* kService = "ConfigurationService";
 constexpr const char* kTraceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
-
-class CaptureAppender : public log4cplus::Appender {
-public:
-    ~CaptureAppender() override { destructorImpl(); }
-    void close() override {}
-    std::vector<std::pair<int, std::string>> lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.emplace_back(event.getLogLevel(), event.getMessage());
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<int, std::string>> m_lines;
-};
 
 // Tracing on for one test: every span it makes is recorded.
 struct TracingOn {
@@ -95,7 +75,8 @@ void setArg(In* in, Set set, Mutable mut) {
     }
 }
 #define TEST_SET_ARG(K, in, w) \
-    setArg<cc::K>(in, [](auto* m, auto v) { m->set_##w(v); }, [](auto* m) { return m->mutable_##w(); });
+    setArg<cc::K>(             \
+        in, [](auto* m, auto v) { m->set_##w(v); }, [](auto* m) { return m->mutable_##w(); });
 
 template <class R, class Out>
 void expectDefault(int n, const Out& out) {
@@ -115,19 +96,19 @@ void expectDefault(int n, const Out& out) {
 
 TEST_F(DispatcherTest, EveryOperationIsAnsweredWithItsResult) {
     int answered = 0;
-#define TEST_OP_BODY(n, name, wireName, R, ARGS)                                             \
-    {                                                                                        \
-        auto bytes = RawClient::request([](wire::ConfigurationServiceControl_Call& c) {      \
-            auto* in = c.mutable_##wireName();                                               \
-            (void)in;                                                                        \
-            ARGS                                                                             \
-        });                                                                                  \
-        auto reply = callOrFail(n, bytes);                                                   \
-        EXPECT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::COMPLETED) << #name;     \
-        EXPECT_FALSE(reply.reply.header().has_message());                                    \
-        ASSERT_EQ(static_cast<int>(reply.reply.data().reply_case()), n) << #name;            \
-        expectDefault<cc::Result<cc::R>>(n, reply.reply.data().wireName());                  \
-        ++answered;                                                                          \
+#define TEST_OP_BODY(n, name, wireName, R, ARGS)                                         \
+    {                                                                                    \
+        auto bytes = RawClient::request([](wire::ConfigurationServiceControl_Call& c) {  \
+            auto* in = c.mutable_##wireName();                                           \
+            (void)in;                                                                    \
+            ARGS                                                                         \
+        });                                                                              \
+        auto reply = callOrFail(n, bytes);                                               \
+        EXPECT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::COMPLETED) << #name; \
+        EXPECT_FALSE(reply.reply.header().has_message());                                \
+        ASSERT_EQ(static_cast<int>(reply.reply.data().reply_case()), n) << #name;        \
+        expectDefault<cc::Result<cc::R>>(n, reply.reply.data().wireName());              \
+        ++answered;                                                                      \
     }
 #define TEST_OP0(n, name, wireName, R, Ex) TEST_OP_BODY(n, name, wireName, R, )
 #define TEST_OP1(n, name, wireName, R, Ex, K1, a1, w1) TEST_OP_BODY(n, name, wireName, R, TEST_SET_ARG(K1, in, w1))
@@ -163,9 +144,10 @@ TEST_F(DispatcherTest, ArgumentsReachTheImplementationAsViews) {
                }));
     EXPECT_EQ(seenName, "mi");
     EXPECT_EQ(seenVersion, 4294967295u);
-    auto reply = callOrFail(2, RawClient::request([&](wire::ConfigurationServiceControl_Call& c) {
-                                c.mutable_updateconfigurationinstance()->mutable_newinstance()->CopyFrom(*sent->m_message);
-                            }));
+    auto reply =
+        callOrFail(2, RawClient::request([&](wire::ConfigurationServiceControl_Call& c) {
+                       c.mutable_updateconfigurationinstance()->mutable_newinstance()->CopyFrom(*sent->m_message);
+                   }));
     EXPECT_TRUE(sameEntity);
     // A false result travels as a present false.
     ASSERT_TRUE(reply.reply.data().updateconfigurationinstance().has_retval());
@@ -268,7 +250,8 @@ TEST_F(DispatcherTest, FailuresBecomeCompletionCodes) {
              try {
                  throw 5;
              } catch (...) {
-                 return boost::make_exceptional_future<MetadataClassPtr>(boost::exception_ptr(std::current_exception()));
+                 return boost::make_exceptional_future<MetadataClassPtr>(
+                     boost::exception_ptr(std::current_exception()));
              }
          },
          ::qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown"},
@@ -324,7 +307,8 @@ TEST_F(DispatcherTest, HeartbeatFailureIsCode7) {
     service->on_heartbeat = [] {
         return boost::make_exceptional_future<bool>(boost::copy_exception(::qor::tov::TovException("down")));
     };
-    auto reply = callOrFail(1, RawClient::request([](wire::ConfigurationServiceControl_Call& c) { c.mutable_heartbeat(); }));
+    auto reply =
+        callOrFail(1, RawClient::request([](wire::ConfigurationServiceControl_Call& c) { c.mutable_heartbeat(); }));
     EXPECT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::UNHANDLED_EXCEPTION);
     EXPECT_EQ(reply.reply.header().message(), "down");
 }
@@ -332,7 +316,9 @@ TEST_F(DispatcherTest, HeartbeatFailureIsCode7) {
 TEST_F(DispatcherTest, ForeignEntityImplementationTravelsLikeABinding) {
     auto plain = std::make_shared<samples::PlainMetadataClass>();
     samples::fill<control::MetadataClass>(*plain, 8);
-    service->on_getMetadataClass = [&](const std::string&) { return boost::make_ready_future(MetadataClassPtr(plain)); };
+    service->on_getMetadataClass = [&](const std::string&) {
+        return boost::make_ready_future(MetadataClassPtr(plain));
+    };
     auto reply = callOrFail(1, getMetadataClass("x"));
     ASSERT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::COMPLETED);
     control::wob::MetadataClassImpl got;
@@ -341,10 +327,7 @@ TEST_F(DispatcherTest, ForeignEntityImplementationTravelsLikeABinding) {
 }
 
 TEST_F(DispatcherTest, BrokenPromiseIsLoggedAndAnswered) {
-    auto appender = log4cplus::SharedAppenderPtr(new CaptureAppender());
-    auto logger = log4cplus::Logger::getInstance("qes.tov.wob.server");
-    logger.addAppender(appender);
-    logger.setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+    qor::tov::test::CapturedLogger log("qes.tov.wob.server", log4cplus::ERROR_LOG_LEVEL);
     TracingOn tracingOn;
     std::shared_ptr<tracing::Span> span;
     service->on_getMetadataClass = [&](const std::string&) {
@@ -354,8 +337,6 @@ TEST_F(DispatcherTest, BrokenPromiseIsLoggedAndAnswered) {
     };
     client->send(RawClient::header(1, TOV_CC_INTERFACE_TYPE_HASH, kTraceparent), getMetadataClass("x"));
     auto received = client->receive();
-    logger.removeAppender(appender);
-    logger.setLogLevel(log4cplus::NOT_SET_LOG_LEVEL);
     ASSERT_TRUE(received);
     const RawReply& reply = *received;
     ASSERT_NE(tracing::recordOf(span), nullptr);
@@ -363,10 +344,34 @@ TEST_F(DispatcherTest, BrokenPromiseIsLoggedAndAnswered) {
     EXPECT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::UNHANDLED_EXCEPTION);
     const std::string text = boost::broken_promise().what();
     EXPECT_EQ(reply.reply.header().message(), text);
-    auto lines = static_cast<CaptureAppender&>(*appender).lines();
+    auto lines = log->lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, log4cplus::ERROR_LOG_LEVEL);
-    EXPECT_EQ(lines[0].second, text);
+    EXPECT_EQ(lines[0].level, log4cplus::ERROR_LOG_LEVEL);
+    EXPECT_EQ(lines[0].text, text);
+}
+
+// A failure while the reply is built (here the declared exception's getter throws) is
+// logged; the span ends, nothing is sent for that call and the server goes on serving.
+TEST_F(DispatcherTest, FailureWhileReplyingIsLoggedAndTheServerGoesOn) {
+    class UnreadableFailure : public control::RetrieveFailedException {
+    public:
+        std::string getDescription() const override { throw std::runtime_error("description unavailable"); }
+    };
+    qor::tov::test::CapturedLogger log("qes.tov.wob.server", log4cplus::ERROR_LOG_LEVEL);
+    TracingOn tracingOn;
+    std::shared_ptr<tracing::Span> span;
+    service->on_getMetadataClass = [&](const std::string&) {
+        span = tracing::ThreadLocalScopeManager::m_activeSpan;
+        return boost::make_exceptional_future<MetadataClassPtr>(boost::copy_exception(UnreadableFailure()));
+    };
+    client->send(RawClient::header(1, TOV_CC_INTERFACE_TYPE_HASH, kTraceparent), getMetadataClass("x"));
+    for (int i = 0; i < 1000 && log->lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, "Reply not sent: description unavailable"), 1);
+    ASSERT_NE(tracing::recordOf(span), nullptr);
+    EXPECT_TRUE(tracing::recordOf(span)->ended);
+    EXPECT_FALSE(client->receive(std::chrono::milliseconds(100)));
+    service->on_getMetadataClass = nullptr;
+    EXPECT_EQ(callOrFail(2, getMetadataClass("x")).reply.header().code(), ::qor::tov::wob::rr::COMPLETED);
 }
 
 TEST_F(DispatcherTest, LaterCompletionFromAnotherThreadIsAnswered) {

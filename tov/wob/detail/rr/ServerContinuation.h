@@ -26,8 +26,8 @@ using ServerTaskPool = std::shared_ptr<detail::pollable_thread_pool>;
 inline ServerTaskPool serverTaskPool(WobServer& server) { return server.getTaskPool().shared_from_this(); }
 
 // Runs `continuation(entity, readyFuture)` once `result` is ready, on `pool`, if `entity`
-// still exists then. What escapes the continuation stays in the future that then()
-// makes, which nobody reads.
+// still exists then. The continuation must let nothing escape: what did would stay in
+// the future that then() makes, which nobody reads.
 template <class Entity, class R, class Continuation>
 void attachServerContinuation(qor::tov::future<R>&& result, const ServerTaskPool& pool,
                               const std::shared_ptr<Entity>& entity, Continuation&& continuation) {

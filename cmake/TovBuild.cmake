@@ -1,5 +1,23 @@
 # Shared build rules: warnings, sanitizers, library naming, protobuf generation.
 
+# Fuzz builds: every object carries libFuzzer's coverage instrumentation; the targets
+# link libFuzzer itself (tests/fuzz). They run under ASan+UBSan, or, for coverage
+# reports, with source-based coverage and no sanitizer.
+if(TOV_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOV_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(TOV_FUZZ_COVERAGE)
+    add_compile_options(-fprofile-instr-generate -fcoverage-mapping)
+    add_link_options(-fprofile-instr-generate)
+  elseif(TOV_SANITIZE STREQUAL "")
+    set(TOV_SANITIZE address)
+  elseif(NOT TOV_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "fuzz targets run under TOV_SANITIZE=address only")
+  endif()
+endif()
+
 # Sanitizer builds run the tests, not the product: -O1 with line tables halves the
 # compile time of the template-heavy sources and keeps stack traces readable.
 if(TOV_SANITIZE)
@@ -25,10 +43,11 @@ add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
 
 # Our own code builds with warnings as errors; generated code does not. Sanitizer
 # instrumentation makes GCC's flow analysis report uninitialised reads inside the
-# standard library that do not exist, so those stay warnings there.
+# standard library that do not exist, so those stay warnings there (clang has no
+# such warning).
 function(tov_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(TOV_SANITIZE)
+  if(TOV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
   endif()
 endfunction()
@@ -42,7 +61,8 @@ function(tov_shared_library target name)
     NO_SONAME OFF)
   # The soname must be the file name itself: the middleware core loads it by that name.
   target_link_options(${target} PRIVATE "-Wl,-soname,lib${name}.so.6.0")
-  if(NOT TOV_SANITIZE)
+  # Sanitizer and fuzzer runtimes live in the executable: their symbols stay undefined here.
+  if(NOT TOV_SANITIZE AND NOT TOV_BUILD_FUZZ)
     target_link_options(${target} PRIVATE "-Wl,--no-undefined")
   endif()
 endfunction()
@@ -64,4 +84,19 @@ function(tov_proto_library target)
     IMPORT_DIRS ${P_IMPORT_DIRS}
     PROTOC_OUT_DIR ${out}
     EXPORT_MACRO ${P_EXPORT_MACRO})
+  # protoc defines each schema's descriptor_table_<file>_getter() without the macro; a
+  # declaration with it, seen first, exports the getter along with the table.
+  set(getters "#pragma once\n#include <google/protobuf/generated_message_reflection.h>\n")
+  foreach(proto ${P_PROTOS})
+    get_filename_component(file ${proto} NAME)
+    string(REPLACE "." "_2e" id "${file}")
+    string(REPLACE "-" "_2d" id "${id}")
+    if(NOT id MATCHES "^[A-Za-z0-9_]+$")
+      message(FATAL_ERROR "tov_proto_library: cannot name the descriptor table of ${file}")
+    endif()
+    string(APPEND getters "${P_EXPORT_MACRO} const ::google::protobuf::internal::DescriptorTable* "
+                          "descriptor_table_${id}_getter();\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${out}/${target}_getters.h CONTENT "${getters}")
+  target_compile_options(${target} PRIVATE "SHELL:-include ${out}/${target}_getters.h")
 endfunction()

@@ -18,15 +18,25 @@
 //   Sync            binding sync client    <-> binding server (B1 only)
 //   Handoff         two threads of this process passing a token through a
 //                   condition variable: the machine's price of one thread wake-up
+//   Grpc            gRPC unary call of the same request and reply messages (B1: the
+//                   synchronous stub, one call in flight; B2: the asynchronous stub
+//                   with a completion queue, 64 in flight) against gRPC's synchronous
+//                   server; built when CMake finds gRPC
 //
 // Each run also reports, per call, the CPU time the client process and the server
 // process spent (cli_cpu_us, srv_cpu_us) and their context switches (cli_csw, srv_csw:
 // sleeps and wake-ups of any of their threads), all threads included.
 //
+// RR_BENCH_SPIN_US sets the spin budget (WobTovSettings::spinBudgetUs) of the
+// transports and servers of this run; unset, the default applies.
+//
 // Pinning: by default nothing is pinned. RR_BENCH_SERVER_CPUS=4-7 puts the server
 // processes on those CPUs (the client keeps the mask it was started with, e.g. from
 // taskset); `taskset -c 0 rr_bench` puts everything on one core.
+#include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,10 +59,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -63,17 +69,24 @@
 #include "qor/tov/wob/UriHelper.h"
 #include "qor/tov/wob/detail/Frames.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobRrEntity.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 
+#ifdef RR_BENCH_GRPC
+#include <grpcpp/grpcpp.h>
+
+#include "RrBenchGrpc.grpc.pb.h"
+#endif
+
 extern "C" ::qor::config::service::control::ConfigurationServiceControlSync*
 generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync(
-    const std::string&, const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>&, const ::qor::tov::Tov::Properties&,
-    const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
+    const std::string&, const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>&,
+    const ::qor::tov::Tov::Properties&, const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
 extern "C" ::qor::config::service::control::ConfigurationServiceControlAsync*
 generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(
-    const std::string&, const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>&, const ::qor::tov::Tov::Properties&,
-    const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
+    const std::string&, const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>&,
+    const ::qor::tov::Tov::Properties&, const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
 
 namespace {
 
@@ -82,9 +95,17 @@ namespace wire = ::generated::wob::qor::config::service::control;
 namespace cc = control::cc;
 namespace tovwob = ::qor::tov::wob::detail;
 constexpr int kInFlight = 64;
-const uint16_t kBindingPort = 47411, kBarePort = 47412, kEchoPort = 47413;
+const uint16_t kBindingPort = 47411, kBarePort = 47412, kEchoPort = 47413, kGrpcPort = 47414;
 
 std::string tcp(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+// The transports' and servers' settings of this run (RR_BENCH_SPIN_US).
+tovwob::WobTovSettings benchSettings() {
+    tovwob::WobTovSettings settings;
+    if (const char* spin = std::getenv("RR_BENCH_SPIN_US")) settings.spinBudgetUs = std::atoi(spin);
+    return settings;
+}
+std::shared_ptr<tovwob::WobTov> benchTransport() { return std::make_shared<tovwob::WobTov>(benchSettings()); }
 
 std::shared_ptr<control::wob::MetadataClassImpl> fourAttributes() {
     auto c = std::make_shared<control::wob::MetadataClassImpl>();
@@ -166,12 +187,12 @@ struct CpuMeter {
     }
 };
 
-pid_t g_barePid = 0, g_bindingPid = 0, g_echoPid = 0;
+pid_t g_barePid = 0, g_bindingPid = 0, g_echoPid = 0, g_grpcPid = 0;
 
 // ---- servers ------------------------------------------------------------------------------------
 [[noreturn]] void runBindingServer() {
     auto tov = std::make_shared<::qor::tov::Tov>("bench");
-    tovwob::rr::WobServer server(tcp(kBindingPort));
+    tovwob::rr::WobServer server(tcp(kBindingPort), benchSettings());
     generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl(
         server, std::make_shared<BenchService>(), "bench", "", tov);
     for (;;) pause();
@@ -194,7 +215,7 @@ private:
 };
 
 [[noreturn]] void runEchoServer() {
-    tovwob::rr::WobServer server(tcp(kEchoPort));
+    tovwob::rr::WobServer server(tcp(kEchoPort), benchSettings());
     server.registerService("bench", std::make_shared<EchoEntity>(server));
     for (;;) pause();
 }
@@ -213,11 +234,38 @@ private:
         answer.set_sampleseq(request.sampleseq());
         const std::string header = answer.SerializeAsString();
         std::array<zmq::const_buffer, 4> out{zmq::buffer(frames[0].data(), frames[0].size()),
-                                            zmq::buffer(frames[1].data(), frames[1].size()), zmq::buffer(header),
-                                            zmq::buffer(reply)};
+                                             zmq::buffer(frames[1].data(), frames[1].size()), zmq::buffer(header),
+                                             zmq::buffer(reply)};
         zmq::send_multipart(router, out);
     }
 }
+
+#ifdef RR_BENCH_GRPC
+// gRPC's synchronous server (its own thread pool) answering the same reply message.
+class GrpcService final : public bench::rr::RrBench::Service {
+public:
+    GrpcService() { m_reply.ParseFromString(replyBytes()); }
+    grpc::Status Call(grpc::ServerContext*, const wire::ConfigurationServiceControl_Request* request,
+                      wire::ConfigurationServiceControl_Reply* reply) override {
+        benchmark::DoNotOptimize(request);
+        reply->CopyFrom(m_reply);
+        return grpc::Status::OK;
+    }
+
+private:
+    wire::ConfigurationServiceControl_Reply m_reply;
+};
+
+[[noreturn]] void runGrpcServer() {
+    GrpcService service;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(kGrpcPort), grpc::InsecureServerCredentials());
+    builder.RegisterService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    server->Wait();
+    std::_Exit(1);
+}
+#endif
 
 pid_t spawn(void (*server)()) {
     pid_t pid = fork();
@@ -393,7 +441,7 @@ private:
 
 // The raw client and its own WobTov; the client goes before the transport.
 struct Raw {
-    std::shared_ptr<tovwob::WobTov> tov = std::make_shared<tovwob::WobTov>();
+    std::shared_ptr<tovwob::WobTov> tov = benchTransport();
     std::shared_ptr<RawClient> client;
     uint32_t seq = 0;
     Raw(uint16_t port, bool spin) : client(std::make_shared<RawClient>(tov, port)) {
@@ -445,7 +493,7 @@ const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>> kQos{
 const std::string kUri = "wob://127.0.0.1:" + std::to_string(kBindingPort) + "/bench";
 
 void B1_Async(benchmark::State& state) {
-    auto transport = std::make_shared<tovwob::WobTov>();
+    auto transport = benchTransport();
     std::unique_ptr<control::ConfigurationServiceControlAsync> client(
         generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(kUri, kQos, {}, transport));
     benchmark::DoNotOptimize(client->getMetadataClass("Sensor").get());
@@ -454,7 +502,7 @@ void B1_Async(benchmark::State& state) {
     cpu.report(state, static_cast<double>(state.iterations()));
 }
 void B1_Sync(benchmark::State& state) {
-    auto transport = std::make_shared<tovwob::WobTov>();
+    auto transport = benchTransport();
     std::unique_ptr<control::ConfigurationServiceControlSync> client(
         generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync(kUri, kQos, {}, transport));
     benchmark::DoNotOptimize(client->getMetadataClass("Sensor"));
@@ -463,7 +511,7 @@ void B1_Sync(benchmark::State& state) {
     cpu.report(state, static_cast<double>(state.iterations()));
 }
 void B2_Async(benchmark::State& state) {
-    auto transport = std::make_shared<tovwob::WobTov>();
+    auto transport = benchTransport();
     std::unique_ptr<control::ConfigurationServiceControlAsync> client(
         generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(kUri, kQos, {}, transport));
     client->getMetadataClass("Sensor").get();
@@ -476,6 +524,63 @@ void B2_Async(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kInFlight);
     cpu.report(state, static_cast<double>(state.iterations() * kInFlight));
 }
+
+// ---- (e) gRPC: the same messages over a gRPC unary call --------------------------------------------
+#ifdef RR_BENCH_GRPC
+struct GrpcClient {
+    std::shared_ptr<grpc::Channel> channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(kGrpcPort), grpc::InsecureChannelCredentials());
+    std::unique_ptr<bench::rr::RrBench::Stub> stub = bench::rr::RrBench::NewStub(channel);
+    wire::ConfigurationServiceControl_Request request;
+    GrpcClient() { request.ParseFromString(requestBytes()); }
+    void call() {
+        grpc::ClientContext context;
+        wire::ConfigurationServiceControl_Reply reply;
+        const grpc::Status status = stub->Call(&context, request, &reply);
+        if (!status.ok()) throw std::runtime_error("gRPC call failed: " + status.error_message());
+        benchmark::DoNotOptimize(reply);
+    }
+};
+
+void B1_Grpc(benchmark::State& state) {
+    GrpcClient client;
+    client.call();
+    CpuMeter cpu(g_grpcPid);
+    for (auto _ : state) client.call();
+    cpu.report(state, static_cast<double>(state.iterations()));
+}
+
+void B2_GrpcAsync(benchmark::State& state) {
+    GrpcClient client;
+    client.call();
+    grpc::CompletionQueue queue;
+    std::array<std::unique_ptr<grpc::ClientContext>, kInFlight> contexts;
+    std::array<wire::ConfigurationServiceControl_Reply, kInFlight> replies;
+    std::array<grpc::Status, kInFlight> statuses;
+    std::array<std::unique_ptr<grpc::ClientAsyncResponseReader<wire::ConfigurationServiceControl_Reply>>, kInFlight>
+        calls;
+    CpuMeter cpu(g_grpcPid);
+    for (auto _ : state) {
+        for (int i = 0; i < kInFlight; ++i) {
+            contexts[i] = std::make_unique<grpc::ClientContext>();
+            calls[i] = client.stub->AsyncCall(contexts[i].get(), client.request, &queue);
+            calls[i]->Finish(&replies[i], &statuses[i], reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+        }
+        for (int i = 0; i < kInFlight; ++i) {
+            void* tag = nullptr;
+            bool ok = false;
+            if (!queue.Next(&tag, &ok) || !ok) throw std::runtime_error("gRPC completion queue failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kInFlight);
+    cpu.report(state, static_cast<double>(state.iterations() * kInFlight));
+    queue.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+    }
+}
+#endif
 
 // ---- the machine's price of a thread wake-up ------------------------------------------------------
 // One iteration = two hand-offs (there and back) between two threads of this process.
@@ -520,6 +625,10 @@ BENCHMARK(B2_BareToBinding)->UseRealTime();
 BENCHMARK(B2_TovEcho)->UseRealTime();
 BENCHMARK(B2_TovBinding)->UseRealTime();
 BENCHMARK(B2_Async)->UseRealTime();
+#ifdef RR_BENCH_GRPC
+BENCHMARK(B1_Grpc)->UseRealTime();
+BENCHMARK(B2_GrpcAsync)->UseRealTime();
+#endif
 
 // Keeps each run's time per iteration and counters to print the layer table at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -551,6 +660,18 @@ public:
 };
 
 void printTable(std::map<std::string, RatioReporter::Figure>& t) {
+    // The gRPC figure that each binding row is also compared with (B1: its synchronous
+    // call, lower is better; B2: its asynchronous rate, higher is better).
+    auto vsGrpc = [&](const std::string& name, bool rate) {
+        const std::string grpc = rate ? "B2_GrpcAsync" : "B1_Grpc";
+        if (!t.count(grpc) || name.find("Grpc") != std::string::npos ||
+            (name.find("Async") == std::string::npos && name.find("Sync") == std::string::npos && name != "B1_Bare" &&
+             name != "B2_Bare"))
+            return;
+        const double g = t[grpc].seconds;
+        std::cout << std::setw(10) << std::setprecision(2) << (rate ? g / t[name].seconds : t[name].seconds / g)
+                  << (rate ? " " : "x");
+    };
     auto row = [&](const std::string& name, const std::string& base, const std::string& previous, double perCall,
                    bool rate) {
         if (!t.count(name)) return;
@@ -572,10 +693,13 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
         else
             std::cout << std::setw(10) << "";
         std::cout << std::setw(9) << std::setprecision(1) << t[name].cliCpu << std::setw(9) << t[name].srvCpu
-                  << std::setw(9) << std::setprecision(2) << t[name].cliCsw << std::setw(9) << t[name].srvCsw << "\n";
+                  << std::setw(9) << std::setprecision(2) << t[name].cliCsw << std::setw(9) << t[name].srvCsw;
+        vsGrpc(name, rate);
+        std::cout << "\n";
     };
     std::cout << "\nB1 round trip (us per call; ratio = layer / bare; delta = vs the layer above it)\n"
-              << "layer                 us/call                 ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw\n";
+              << "layer                 us/call                 ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw  "
+                 "vs gRPC\n";
     row("B1_Bare", "B1_Bare", "", 1, false);
     row("B1_BareToWobServer", "B1_Bare", "B1_Bare", 1, false);
     row("B1_BareToBinding", "B1_Bare", "B1_BareToWobServer", 1, false);
@@ -584,14 +708,17 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
     row("B1_TovBinding", "B1_Bare", "B1_TovEcho", 1, false);
     row("B1_Async", "B1_Bare", "B1_TovBinding", 1, false);
     row("B1_Sync", "B1_Bare", "B1_Async", 1, false);
+    row("B1_Grpc", "B1_Bare", "", 1, false);
     std::cout << "\nB2 64 in flight (us per call, rate; ratio = layer rate / bare rate; delta = vs the layer above)\n"
-              << "layer                 us/call       rate      ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw\n";
+              << "layer                 us/call       rate      ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw  "
+                 "vs gRPC\n";
     row("B2_Bare", "B2_Bare", "", kInFlight, true);
     row("B2_BareToWobServer", "B2_Bare", "B2_Bare", kInFlight, true);
     row("B2_BareToBinding", "B2_Bare", "B2_BareToWobServer", kInFlight, true);
     row("B2_TovEcho", "B2_Bare", "B2_BareToWobServer", kInFlight, true);
     row("B2_TovBinding", "B2_Bare", "B2_TovEcho", kInFlight, true);
     row("B2_Async", "B2_Bare", "B2_TovBinding", kInFlight, true);
+    row("B2_GrpcAsync", "B2_Bare", "", kInFlight, true);
     if (t.count("B0_Handoff"))
         std::cout << "\none thread hand-off (condition variable, in process): " << std::setprecision(1)
                   << t["B0_Handoff"].seconds * 1e6 / 2 << " us\n";
@@ -603,6 +730,9 @@ int main(int argc, char** argv) {
     g_bindingPid = spawn(runBindingServer);
     g_barePid = spawn(runBareServer);
     g_echoPid = spawn(runEchoServer);
+#ifdef RR_BENCH_GRPC
+    g_grpcPid = spawn(runGrpcServer);
+#endif
     log4cplus::Initializer initializer;
     log4cplus::BasicConfigurator::doConfigure();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::FATAL_LOG_LEVEL);
@@ -611,8 +741,10 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::string clientCpus = cpusOf(0), serverCpus = cpusOf(g_bindingPid);
-    for (pid_t pid : {g_bindingPid, g_barePid, g_echoPid}) kill(pid, SIGKILL);
-    for (pid_t pid : {g_bindingPid, g_barePid, g_echoPid}) waitpid(pid, nullptr, 0);
+    for (pid_t pid : {g_bindingPid, g_barePid, g_echoPid, g_grpcPid})
+        if (pid > 0) kill(pid, SIGKILL);
+    for (pid_t pid : {g_bindingPid, g_barePid, g_echoPid, g_grpcPid})
+        if (pid > 0) waitpid(pid, nullptr, 0);
     auto& t = reporter.figures;
     std::cout << "client process CPUs: " << clientCpus << "; server processes CPUs: " << serverCpus << "\n";
     printTable(t);
@@ -621,6 +753,13 @@ int main(int argc, char** argv) {
                   << t["B1_Sync"].seconds / t["B1_Bare"].seconds << "x (aim <= 1.5x)\n";
     if (t.count("B2_Bare") && t.count("B2_Async"))
         std::cout << "B2 throughput: async binding rate / bare rate = " << std::setprecision(2)
-                  << t["B2_Bare"].seconds / t["B2_Async"].seconds << " (aim >= 0.5)\n";
+                  << t["B2_Bare"].seconds / t["B2_Async"].seconds << " (aim >= 0.6)\n";
+    if (t.count("B1_Grpc") && t.count("B1_Sync"))
+        std::cout << "B1 round trip: sync binding / gRPC sync = " << std::setprecision(2)
+                  << t["B1_Sync"].seconds / t["B1_Grpc"].seconds
+                  << "x; bare / gRPC sync = " << t["B1_Bare"].seconds / t["B1_Grpc"].seconds << "x\n";
+    if (t.count("B2_GrpcAsync") && t.count("B2_Async"))
+        std::cout << "B2 throughput: async binding rate / gRPC async rate = " << std::setprecision(2)
+                  << t["B2_GrpcAsync"].seconds / t["B2_Async"].seconds << " (aim >= 3)\n";
     return 0;
 }

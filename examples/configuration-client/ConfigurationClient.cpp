@@ -4,10 +4,8 @@
 #include <iostream>
 #include <thread>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-
 #include "../BindingLibrary.h"
+#include "../ExampleSupport.h"
 #include "ServiceExceptions.h"
 #include "qor/config/service/control/ConfigurationControl.h"
 #include "qor/tov/rr/qos/QoS.h"
@@ -28,13 +26,9 @@ void check(bool condition, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    if (argc < 2) {
-        std::cerr << "usage: configuration-client <port>\n";
-        return 2;
-    }
+    example::Logging logging;
+    const char* port = example::portArgument(argc, argv, "configuration-client");
+    if (port == nullptr) return 2;
     try {
         example::BindingLibrary library;
         auto newClient = library.entryPoint<NewSyncClient>(
@@ -44,7 +38,7 @@ int main(int argc, char** argv) {
         auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
         const QosList qos{std::make_shared<::qor::tov::rr::qos::ReplyTime>(std::chrono::milliseconds(3000))};
         std::unique_ptr<control::ConfigurationServiceControlSync> client(
-            newClient(std::string("wob://127.0.0.1:") + argv[1] + "/ConfigurationService", qos, {}, transport));
+            newClient(std::string("wob://127.0.0.1:") + port + "/ConfigurationService", qos, {}, transport));
 
         // The service may still be starting: wait (bounded) until it answers.
         bool up = false;

@@ -1,15 +1,11 @@
 // A small configuration service: an in-memory implementation of the synchronous
 // configuration-control interface, served on tcp://127.0.0.1:<port> until SIGINT/SIGTERM.
-#include <signal.h>
-
 #include <iostream>
 #include <map>
 #include <mutex>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-
 #include "../BindingLibrary.h"
+#include "../ExampleSupport.h"
 #include "ServiceExceptions.h"
 #include "qor/config/service/control/ConfigurationControl.h"
 #include "qor/tov/Tov.h"
@@ -133,30 +129,20 @@ using RegisterService = void(WobServer&, const std::shared_ptr<::qor::tov::rr::R
 }  // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    if (argc < 2) {
-        std::cerr << "usage: configuration-service <port>\n";
-        return 2;
-    }
-    // Wait for SIGINT/SIGTERM with sigwait: block them before any thread starts.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    example::Logging logging;
+    const char* port = example::portArgument(argc, argv, "configuration-service");
+    if (port == nullptr) return 2;
+    example::StopSignals stopSignals;
     try {
         example::BindingLibrary library;
         auto tov = std::make_shared<::qor::tov::Tov>("configuration-service");
-        WobServer server(std::string("tcp://127.0.0.1:") + argv[1]);
+        WobServer server(std::string("tcp://127.0.0.1:") + port);
         auto registerService = library.entryPoint<RegisterService>(
             "generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl");
         registerService(server, std::make_shared<InMemoryConfigurationService>(library), "ConfigurationService", "",
                         tov);
         std::cout << "[service] serving ConfigurationService on " << server.endpoint() << std::endl;
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        stopSignals.wait();
         std::cout << "[service] stopping" << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "[service] failed: " << e.what() << std::endl;

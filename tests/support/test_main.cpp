@@ -3,6 +3,14 @@
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 
+#include <zmq.hpp>
+
+// libpgm (below libzmq) initialises and destroys a global mutex when the number of live
+// ZeroMQ contexts goes 0 -> 1 -> 0. A WobTov or WobServer released on its own thread ends
+// its context on that detached thread, unsynchronised with the next test's new context;
+// one context alive for the whole run keeps the count above 0.
+static zmq::context_t g_keepLibpgmInitialised;
+
 int main(int argc, char** argv) {
     log4cplus::Initializer initializer;
     log4cplus::BasicConfigurator::doConfigure();

@@ -1,17 +1,17 @@
 #pragma once
 // Serves a synchronous implementation of the configuration-control interface
 // through the asynchronous one: every call runs at once and returns a ready future.
+#include <boost/exception_ptr.hpp>
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include <boost/exception_ptr.hpp>
-
 #include "ServiceExceptions.h"
 #include "qor/config/service/control/ConfigurationControl.h"
 #include "qor/tov/future.h"
 #include "tov/TovException.h"
+#include "tov/wob/detail/rr/ServiceRegistration.h"
 
 namespace qor::config::service::control {
 
@@ -30,26 +30,27 @@ TOV_CC_EXCEPTIONS(TOV_CC_KEEP_DESCRIPTION)
 #undef TOV_CC_KEEP_DESCRIPTION
 inline None keepDescription(const None& e) { return e; }
 
-// Runs `call` and completes a new promise with its value or with the first matching
-// failure clause. Nothing leaves this function short of an allocation failure.
-template <class Declared, class R, class Call>
-::qor::tov::future<R> complete(Call&& call) {
-    ::qor::tov::promise<R> promise;
+// What the future holds for a failure of the implementation, sorted by the first
+// matching clause; called inside the handler of what `call` threw.
+template <class Declared>
+boost::exception_ptr keepFailure() {
     try {
-        promise.set_value(call());
+        throw;
     } catch (const Declared& e) {
-        promise.set_exception(boost::copy_exception(keepDescription(e)));
+        return boost::copy_exception(keepDescription(e));
     } catch (const ::qor::tov::TovException& e) {
         // Only the text the exception was built with; its class and what() override stay here.
-        promise.set_exception(boost::copy_exception(::qor::tov::TovException(e.std::runtime_error::what())));
+        return boost::copy_exception(::qor::tov::TovException(e.std::runtime_error::what()));
     } catch (const std::exception&) {
-        promise.set_exception(boost::copy_exception(std::exception()));
+        return boost::copy_exception(std::exception());
     } catch (...) {
-        // boost::current_exception() would cut the object down; keep the original. (Boost
-        // wraps std::current_exception() whatever it is given: valid inside a handler only.)
-        promise.set_exception(boost::exception_ptr(std::current_exception()));
+        return ::qor::tov::wob::detail::rr::failureAsThrown();
     }
-    return promise.get_future();
+}
+
+template <class Declared, class R, class Call>
+::qor::tov::future<R> complete(Call&& call) {
+    return ::qor::tov::wob::detail::rr::completeNow<R>(std::forward<Call>(call), keepFailure<Declared>);
 }
 
 }  // namespace adapter_detail
@@ -67,20 +68,17 @@ private:
     using None = adapter_detail::None;
 
 public:
-#define TOV_CC_WRAP_OP0(n, name, wire, R, Ex)                                                        \
-    ::qor::tov::future<cc::Result<cc::R>> name() override {                                           \
-        return adapter_detail::complete<Ex, cc::Result<cc::R>>(                 \
-            [&] { return m_implementation->name(); });                                                \
+#define TOV_CC_WRAP_OP0(n, name, wire, R, Ex)                                                             \
+    ::qor::tov::future<cc::Result<cc::R>> name() override {                                               \
+        return adapter_detail::complete<Ex, cc::Result<cc::R>>([&] { return m_implementation->name(); }); \
     }
-#define TOV_CC_WRAP_OP1(n, name, wire, R, Ex, K1, a1, w1)                                            \
-    ::qor::tov::future<cc::Result<cc::R>> name(cc::Arg<cc::K1> a1) override {                         \
-        return adapter_detail::complete<Ex, cc::Result<cc::R>>(                 \
-            [&] { return m_implementation->name(a1); });                                              \
+#define TOV_CC_WRAP_OP1(n, name, wire, R, Ex, K1, a1, w1)                                                   \
+    ::qor::tov::future<cc::Result<cc::R>> name(cc::Arg<cc::K1> a1) override {                               \
+        return adapter_detail::complete<Ex, cc::Result<cc::R>>([&] { return m_implementation->name(a1); }); \
     }
-#define TOV_CC_WRAP_OP2(n, name, wire, R, Ex, K1, a1, w1, K2, a2, w2)                                \
-    ::qor::tov::future<cc::Result<cc::R>> name(cc::Arg<cc::K1> a1, cc::Arg<cc::K2> a2) override {     \
-        return adapter_detail::complete<Ex, cc::Result<cc::R>>(                 \
-            [&] { return m_implementation->name(a1, a2); });                                          \
+#define TOV_CC_WRAP_OP2(n, name, wire, R, Ex, K1, a1, w1, K2, a2, w2)                                           \
+    ::qor::tov::future<cc::Result<cc::R>> name(cc::Arg<cc::K1> a1, cc::Arg<cc::K2> a2) override {               \
+        return adapter_detail::complete<Ex, cc::Result<cc::R>>([&] { return m_implementation->name(a1, a2); }); \
     }
     TOV_CC_OPERATIONS(TOV_CC_WRAP_OP0, TOV_CC_WRAP_OP1, TOV_CC_WRAP_OP2)
 #undef TOV_CC_WRAP_OP0

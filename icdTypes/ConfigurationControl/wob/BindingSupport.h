@@ -1,18 +1,18 @@
 #pragma once
-// Mechanisms shared by every entity binding: the wire-form rule, list fields,
-// trace-context carry-over and bounded encoding and decoding.
-#include <climits>
+// Mechanisms shared by every entity binding: the wire-form rule, list fields and
+// trace-context carry-over (bounded encoding and decoding: WireCodec.h).
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/repeated_ptr_field.h>
 #include <zmq.hpp>
 
 #include "QesCommonTypes.pb.h"
 #include "qor/tov/ps/Traceable.h"
 #include "tov/wob/detail/binding/StringList.h"
+#include "tov/wob/detail/binding/WireCodec.h"
 
 namespace qor::tov::wob::detail::binding {
 
@@ -65,30 +65,6 @@ void copyTraceContext(const A& from, B& to) {
     auto* source = dynamic_cast<const qor::tov::ps::Traceable*>(&from);
     auto* target = dynamic_cast<qor::tov::ps::Traceable*>(&to);
     if (source && target) target->setTraceContext(source->getTraceContext());
-}
-
-// Encoding never checks required fields: a receiver refuses what is incomplete.
-template <class M>
-bool encode(const M& message, zmq::message_t& out) {
-    const std::size_t size = message.ByteSizeLong();
-    if (size > static_cast<std::size_t>(INT_MAX)) return false;
-    out.rebuild(size);  // throws zmq::error_t when libzmq cannot size it
-    return message.SerializePartialToArray(out.data(), static_cast<int>(size));
-}
-
-template <class M>
-bool encode(const M& message, std::string& out) {
-    if (message.ByteSizeLong() > static_cast<std::size_t>(INT_MAX)) return false;
-    return message.SerializePartialToString(&out);
-}
-
-// Decoding fails on bytes that are not a complete message of this type. The
-// partial parse plus the explicit check gives the same verdict as the checked
-// parse without a library log line per refused sample.
-template <class M>
-bool decode(M& message, const void* data, unsigned long size) {
-    if (size > static_cast<unsigned long>(INT_MAX)) return false;
-    return message.ParsePartialFromArray(data, static_cast<int>(size)) && message.IsInitialized();
 }
 
 }  // namespace qor::tov::wob::detail::binding

@@ -3,6 +3,7 @@
 // arguments into one request envelope, hands it to the client engine and returns a
 // future that the operation's reply continuation completes on the client's executor.
 // Operations and continuations are expanded from the operation table.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
+#include "tov/wob/detail/rr/ClientStub.h"
 #include "tov/wob/detail/rr/clientAsync.h"
 #include "wob.pb.h"
 
@@ -71,15 +73,15 @@ struct DeclaredException {
     template <class Out>
     static void throwIfSet(const Out&) {}
 };
-#define TOV_CC_DECLARED_EXCEPTION(Name, outField)                           \
-    template <>                                                             \
-    struct DeclaredException<control::Name> {                               \
-        template <class Out>                                                \
-        static void throwIfSet(const Out& out) {                            \
-            if (out.has_##outField()) {                                     \
-                ::qor::tov::throw_exception(Name##Impl(out.outField()));    \
-            }                                                               \
-        }                                                                   \
+#define TOV_CC_DECLARED_EXCEPTION(Name, outField)                        \
+    template <>                                                          \
+    struct DeclaredException<control::Name> {                            \
+        template <class Out>                                             \
+        static void throwIfSet(const Out& out) {                         \
+            if (out.has_##outField()) {                                  \
+                ::qor::tov::throw_exception(Name##Impl(out.outField())); \
+            }                                                            \
+        }                                                                \
     };
 TOV_CC_EXCEPTIONS(TOV_CC_DECLARED_EXCEPTION)
 #undef TOV_CC_DECLARED_EXCEPTION
@@ -112,66 +114,42 @@ struct ResultOf<cc::UInt> {
     }
 };
 
-// A non-zero completion code as the middleware exception that names it.
-[[noreturn]] inline void throwCompletionCode(const ::qor::tov::wob::rr::ReplyHeader& header) {
-    const int code = static_cast<int>(header.code());
-    const std::string text = "Code:" + std::to_string(code) +
-                             " Message:" + (header.has_message() ? header.message() : "Unknown error message");
-    switch (code) {
-        case ::qor::tov::wob::rr::UNHANDLED_EXCEPTION:
-            ::qor::tov::throw_exception(::qor::tov::UnhandledRemoteException(text));
-        case ::qor::tov::wob::rr::NO_DATA_ENTITY:
-            ::qor::tov::throw_exception(::qor::tov::DataEntityNullException(text));
-        case ::qor::tov::wob::rr::TYPE_HASH_MISMATCH:
-            ::qor::tov::throw_exception(::qor::tov::HashMismatchException(text));
-        default:
-            ::qor::tov::throw_exception(::qor::tov::TovException(text));
-    }
-}
-
 // What each operation needs beyond its arguments: union member, records, result kind
 // and declared exception.
-#define TOV_CC_OPERATION_TRAITS(n, opName, wireName, R, Ex, ...)                              \
-    struct Op_##opName {                                                                      \
-        static constexpr int number = n;                                                      \
-        static constexpr const char* name = #opName;                                          \
-        static constexpr const char* method = "ConfigurationServiceControl." #opName;         \
-        using ResultKind = cc::R;                                                             \
-        using Exception = Ex;                                                                 \
-        using In = wire::ConfigurationServiceControl_##opName##_In;                           \
-        using Out = wire::ConfigurationServiceControl_##opName##_Out;                         \
+#define TOV_CC_OPERATION_TRAITS(n, opName, wireName, R, Ex, ...)                                 \
+    struct Op_##opName {                                                                         \
+        static constexpr int number = n;                                                         \
+        static constexpr const char* name = #opName;                                             \
+        static constexpr const char* method = "ConfigurationServiceControl." #opName;            \
+        using ResultKind = cc::R;                                                                \
+        using Result = cc::Result<cc::R>;                                                        \
+        using Exception = Ex;                                                                    \
+        using Reply = client::Reply;                                                             \
+        using In = wire::ConfigurationServiceControl_##opName##_In;                              \
+        using Out = wire::ConfigurationServiceControl_##opName##_Out;                            \
         static In* in(Request& request) { return request.mutable_data()->mutable_##wireName(); } \
-        static Out* out(Reply& reply) { return reply.mutable_data()->mutable_##wireName(); }  \
+        static Out* out(Reply& reply) { return reply.mutable_data()->mutable_##wireName(); }     \
+        static void throwDeclared(const Out& out) { DeclaredException<Ex>::throwIfSet(out); }    \
+        static Result take(Out& out) { return ResultOf<cc::R>::take(out); }                      \
     };
 TOV_CC_OPERATIONS(TOV_CC_OPERATION_TRAITS, TOV_CC_OPERATION_TRAITS, TOV_CC_OPERATION_TRAITS)
 #undef TOV_CC_OPERATION_TRAITS
 
-// The reply continuation of operation Op. It holds no state: everything it needs is
-// the reply, and what it throws becomes the exception of the caller's future.
-template <class Op>
-cc::Result<typename Op::ResultKind> decodeReply(::qor::tov::future<Reply> replyFuture) {
-    Reply reply = replyFuture.get();  // a time-out or a cancellation rethrows here
-    if (reply.header().code() != ::qor::tov::wob::rr::COMPLETED) {
-        throwCompletionCode(reply.header());
-    }
-    typename Op::Out empty;
-    typename Op::Out* out = &empty;
-    // Another operation's member, or no data at all, reads as an empty record.
-    if (reply.has_data() && static_cast<int>(reply.data().reply_case()) == Op::number) {
-        out = Op::out(reply);
-    }
-    DeclaredException<typename Op::Exception>::throwIfSet(*out);
-    return ResultOf<typename Op::ResultKind>::take(*out);
-}
+// The interface as the client stub's base sees it.
+struct Interface {
+    using Request = client::Request;
+    using Reply = client::Reply;
+    static constexpr std::uint32_t typeHash = TOV_CC_INTERFACE_TYPE_HASH;
+    static constexpr const char* component = "ConfigurationServiceControl";
+};
 
 }  // namespace client
 
 template <class Intf, class Transport = ::qor::tov::wob::detail::WobTov>
 class ConfigurationServiceControlAsyncImpl
-    : public virtual ::qor::tov::wob::detail::rr::ClientAsyncImpl<Intf, client::Request, client::Reply, Transport>,
-      public virtual Intf {
+    : public ::qor::tov::wob::detail::rr::ClientStub<client::Interface, Intf, Transport> {
 public:
-    using Shell = ::qor::tov::wob::detail::rr::ClientAsyncImpl<Intf, client::Request, client::Reply, Transport>;
+    using Shell = typename ::qor::tov::wob::detail::rr::ClientStub<client::Interface, Intf, Transport>::Shell;
 
     ConfigurationServiceControlAsyncImpl(const std::string& uri,
                                          const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>& qos,
@@ -180,53 +158,39 @@ public:
         : Shell(uri, qos, properties, transport) {}
     ~ConfigurationServiceControlAsyncImpl() override = default;
 
-#define TOV_CC_ASYNC_OP0(n, opName, wireName, R, Ex)                            \
-    ::qor::tov::future<cc::Result<cc::R>> opName() override {                  \
-        client::Request request;                                                \
-        client::Op_##opName::in(request);                                       \
-        return call<client::Op_##opName>(request);                              \
+#define TOV_CC_ASYNC_OP0(n, opName, wireName, R, Ex)              \
+    ::qor::tov::future<cc::Result<cc::R>> opName() override {     \
+        client::Request request;                                  \
+        client::Op_##opName::in(request);                         \
+        return this->template call<client::Op_##opName>(request); \
     }
-#define TOV_CC_ASYNC_SET(a, w)                                                              \
-    client::setArgument(                                                                    \
-        *in, a, [](auto& message, const auto& value) { message.set_##w(value); },           \
+#define TOV_CC_ASYNC_SET(a, w)                                                    \
+    client::setArgument(                                                          \
+        *in, a, [](auto& message, const auto& value) { message.set_##w(value); }, \
         [](auto& message) { return message.mutable_##w(); });
-#define TOV_CC_ASYNC_OP1(n, opName, wireName, R, Ex, K1, a1, w1)               \
+#define TOV_CC_ASYNC_OP1(n, opName, wireName, R, Ex, K1, a1, w1)                \
     ::qor::tov::future<cc::Result<cc::R>> opName(cc::Arg<cc::K1> a1) override { \
         client::checkArgument(a1, "Parameter " #a1 " is NULL");                 \
         client::Request request;                                                \
         auto* in = client::Op_##opName::in(request);                            \
         TOV_CC_ASYNC_SET(a1, w1)                                                \
-        return call<client::Op_##opName>(request);                              \
+        return this->template call<client::Op_##opName>(request);               \
     }
-#define TOV_CC_ASYNC_OP2(n, opName, wireName, R, Ex, K1, a1, w1, K2, a2, w2)                    \
+#define TOV_CC_ASYNC_OP2(n, opName, wireName, R, Ex, K1, a1, w1, K2, a2, w2)                        \
     ::qor::tov::future<cc::Result<cc::R>> opName(cc::Arg<cc::K1> a1, cc::Arg<cc::K2> a2) override { \
-        client::checkArgument(a1, "Parameter " #a1 " is NULL");                                 \
-        client::checkArgument(a2, "Parameter " #a2 " is NULL");                                 \
-        client::Request request;                                                                \
-        auto* in = client::Op_##opName::in(request);                                            \
-        TOV_CC_ASYNC_SET(a1, w1)                                                                \
-        TOV_CC_ASYNC_SET(a2, w2)                                                                \
-        return call<client::Op_##opName>(request);                                              \
+        client::checkArgument(a1, "Parameter " #a1 " is NULL");                                     \
+        client::checkArgument(a2, "Parameter " #a2 " is NULL");                                     \
+        client::Request request;                                                                    \
+        auto* in = client::Op_##opName::in(request);                                                \
+        TOV_CC_ASYNC_SET(a1, w1)                                                                    \
+        TOV_CC_ASYNC_SET(a2, w2)                                                                    \
+        return this->template call<client::Op_##opName>(request);                                   \
     }
     TOV_CC_OPERATIONS(TOV_CC_ASYNC_OP0, TOV_CC_ASYNC_OP1, TOV_CC_ASYNC_OP2)
 #undef TOV_CC_ASYNC_OP0
 #undef TOV_CC_ASYNC_OP1
 #undef TOV_CC_ASYNC_OP2
 #undef TOV_CC_ASYNC_SET
-
-private:
-    // Traces the call, sends it and attaches the reply continuation on the client's
-    // executor. The span covers the sending only: nothing keeps it afterwards.
-    template <class Op>
-    ::qor::tov::future<cc::Result<typename Op::ResultKind>> call(client::Request& request) {
-        const ::qor::tov::util::tracing::Attributes attributes{
-            {"rpc.system.name", static_cast<const char*>("grpc")},
-            {"rpc.method", Op::method},
-        };
-        auto span = ::qor::tov::util::tracing::startSpan("ConfigurationServiceControl", Op::name, attributes, false);
-        auto reply = this->sendRequest(request, span, static_cast<int>(TOV_CC_INTERFACE_TYPE_HASH));
-        return reply.then(this->executor, &client::decodeReply<Op>);
-    }
 };
 
 }  // namespace qor::config::service::control::wob

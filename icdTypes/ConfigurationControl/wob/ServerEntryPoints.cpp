@@ -4,9 +4,8 @@
 
 #include "AsyncConfigurationServiceControlImpl.h"
 #include "AsyncConfigurationServiceControlImplWrapper.h"
-#include "tov/TovException.h"
+#include "tov/wob/detail/rr/ServiceRegistration.h"
 
-using ::qor::config::service::control::AsyncConfigurationServiceControl;
 using ::qor::config::service::control::AsyncConfigurationServiceControlImplWrapper;
 using ::qor::config::service::control::ConfigurationServiceControl;
 using ::qor::config::service::control::wob::AsyncConfigurationServiceControlImpl;
@@ -15,25 +14,19 @@ extern "C" __attribute__((visibility("default"))) void
 generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(
     ::qor::tov::wob::detail::rr::WobServer& server, const std::shared_ptr<::qor::tov::rr::RrEntity>& implementation,
     const std::string& serviceName, const std::string& /*unused*/, const std::shared_ptr<::qor::tov::Tov>& tov) {
-    auto* service = dynamic_cast<AsyncConfigurationServiceControl*>(implementation.get());
-    if (service == nullptr)
-        throw ::qor::tov::TovException(
-            "Invalid service implementation. Should be: ::qor::config::service::control::AsyncConfigurationServiceControl");
-    auto dispatcher = std::make_shared<AsyncConfigurationServiceControlImpl>(
-        &server, std::shared_ptr<AsyncConfigurationServiceControl>(implementation, service), serviceName, &tov);
-    server.registerService(serviceName, dispatcher);
+    ::qor::tov::wob::detail::rr::registerAsyncService<AsyncConfigurationServiceControlImpl>(
+        server, implementation, serviceName, tov,
+        "Invalid service implementation. Should be: ::qor::config::service::control::AsyncConfigurationServiceControl");
 }
 
 extern "C" __attribute__((visibility("default"))) void
 generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl(
     ::qor::tov::wob::detail::rr::WobServer& server, const std::shared_ptr<::qor::tov::rr::RrEntity>& implementation,
     const std::string& serviceName, const std::string& unused, const std::shared_ptr<::qor::tov::Tov>& tov) {
-    auto* service = dynamic_cast<ConfigurationServiceControl*>(implementation.get());
-    if (service == nullptr)
-        throw ::qor::tov::TovException(
-            "Invalid service implementation. Should be: ::qor::config::service::control::ConfigurationServiceControl");
-    std::shared_ptr<::qor::tov::rr::RrEntity> adapter = std::make_shared<AsyncConfigurationServiceControlImplWrapper>(
-        std::shared_ptr<ConfigurationServiceControl>(implementation, service));
+    const auto adapter = ::qor::tov::wob::detail::rr::adaptSyncService<AsyncConfigurationServiceControlImplWrapper,
+                                                                       ConfigurationServiceControl>(
+        implementation,
+        "Invalid service implementation. Should be: ::qor::config::service::control::ConfigurationServiceControl");
     generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(
         server, adapter, serviceName, unused, tov);
 }

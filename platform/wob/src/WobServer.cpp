@@ -13,6 +13,7 @@
 #include "qor/tov/wob/detail/rr/WobServer.h"
 
 #include <log4cplus/loggingmacros.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "qor/tov/util/TovUtil.h"
 #include "qor/tov/wob/UriHelper.h"
 #include "qor/tov/wob/detail/Frames.h"
+#include "qor/tov/wob/detail/SpinWait.h"
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
 #include "wob.pb.h"
@@ -63,10 +65,14 @@ struct WobServer::Impl {
         feedOut.set(zmq::sockopt::rcvtimeo, settings.handedSocketReceiveTimeoutMs);
         feedIn.bind(feedEp);
         feedOut.connect(feedEp);
-        pool.set_notifier([this]() { wake.wake(); });
+        pool->set_notifier([this]() { wake.wake(); });
     }
 
     ~Impl() {
+        // The pool may outlive the server (continuations share it): it must never call
+        // the notifier of a freed server, nor keep tasks that refer to one.
+        pool->close();
+        pool->discard_queued();
         closeSockets();
         ctx.shutdown();
         ctx.close();
@@ -80,9 +86,15 @@ struct WobServer::Impl {
 
     void run() {
         threadId.store(std::this_thread::get_id());
-        pool.set_owner(std::this_thread::get_id());
+        pool->set_owner(std::this_thread::get_id());
         zmq_pollitem_t items[2] = {{nullptr, wake.fd(), ZMQ_POLLIN, 0}, {router.handle(), 0, ZMQ_POLLIN, 0}};
+        pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {router.get(zmq::sockopt::fd), POLLIN, 0}};
+        bool served = false;
         while (!stopping.load()) {
+            // Right after serving, the next request of a pipelining client is near: spin
+            // for it before sleeping (never when idle). The router was read until empty,
+            // so its descriptor signals the next one.
+            if (served && spin.enabled()) spin.spin([&] { return ::poll(fds, 2, 0) != 0; });
             int rc = zmq_poll(items, 2, -1);
             if (rc < 0) {
                 int err = zmq_errno();
@@ -92,29 +104,31 @@ struct WobServer::Impl {
                 continue;
             }
             if (items[0].revents & ZMQ_POLLIN) wake.clear();
-            pool.run_queued();
-            if (items[1].revents & ZMQ_POLLIN) readRequests();
+            served = pool->run_queued() > 0;
+            if (items[1].revents & ZMQ_POLLIN) served = readRequests() > 0 || served;
         }
         // Queued continuations still run, on this thread, while dispatchers and sockets live.
-        while (pool.try_executing_one()) {
+        while (pool->try_executing_one()) {
         }
-        pool.close();
-        while (pool.try_executing_one()) {
+        pool->close();  // from here on, a future completed late runs nothing
+        while (pool->try_executing_one()) {
         }
-        pool.set_owner(std::thread::id());
+        pool->set_owner(std::thread::id());
         closeSockets();
     }
 
-    void readRequests() {
+    // Reads the requests waiting now (at most maxMessagesPerTurn); returns how many.
+    int readRequests() {
         const std::size_t maxFrames = static_cast<std::size_t>(std::max(settings.maxFramesPerMessage, 4));
-        for (int n = 0; n < settings.maxMessagesPerTurn && !stopping.load(); ++n) {
+        int n = 0;
+        for (; n < settings.maxMessagesPerTurn && !stopping.load(); ++n) {
             std::vector<zmq::message_t> frames;
             std::size_t total = 0;
             try {
-                if (!internal::receiveBounded(router, frames, maxFrames, total)) return;
+                if (!internal::receiveBounded(router, frames, maxFrames, total)) return n;
             } catch (const zmq::error_t& e) {
                 LOG4CPLUS_ERROR(logger, "Receiving a request failed: " << e.what());
-                return;
+                return n;
             }
             try {
                 handleRequest(frames, total - 1);
@@ -123,8 +137,9 @@ struct WobServer::Impl {
             } catch (...) {
                 LOG4CPLUS_ERROR(logger, "Handling a request failed with an unknown exception");
             }
-            pool.run_queued();
+            pool->run_queued();
         }
+        return n;
     }
 
     void handleRequest(std::vector<zmq::message_t>& frames, std::size_t payload) {
@@ -204,7 +219,8 @@ struct WobServer::Impl {
             if (!current.replied) replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, e.what());
         } catch (...) {
             LOG4CPLUS_WARN(logger, "processRequest failed with an unknown exception");
-            if (!current.replied) replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown");
+            if (!current.replied)
+                replyCode(rid, frame0, replyHeader, qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown");
         }
         current.active = false;
         discardFrames(feedOut);
@@ -247,7 +263,8 @@ struct WobServer::Impl {
     zmq::socket_t feedOut;
     std::string boundEndpoint;
     internal::WakeFd wake;
-    detail::pollable_thread_pool pool;
+    SpinWait spin{settings.spinBudgetUs, kServerRoadThreads};
+    std::shared_ptr<detail::pollable_thread_pool> pool = std::make_shared<detail::pollable_thread_pool>();
     std::mutex servicesMutex;
     std::map<uint32_t, Service> services;
     std::atomic<bool> stopping{false};
@@ -268,7 +285,16 @@ WobServer::WobServer(const std::string& endpoint, const WobTovSettings& settings
     internal::startLoop(m_impl);
 }
 
-WobServer::~WobServer() { internal::stopLoop(*m_impl); }
+WobServer::~WobServer() {
+    if (std::this_thread::get_id() == m_impl->threadId.load()) {
+        // Destroyed on its own thread, inside processRequest or a task: this object is
+        // gone once that call returns, and continuations reach the server through it, so
+        // nothing queued may run any more.
+        m_impl->pool->close();
+        m_impl->pool->discard_queued();
+    }
+    internal::stopLoop(*m_impl);
+}
 
 bool WobServer::registerService(const std::string& name, const std::shared_ptr<WobRrEntity>& entity) {
     if (!entity) return false;
@@ -289,16 +315,18 @@ bool WobServer::registerService(const std::string& name, const std::shared_ptr<W
 void WobServer::sendReply(zmq::socket_t&, const std::string& a, const std::string& b, const std::string& c,
                           const std::string& reply) {
     Impl* impl = m_impl.get();
-    if (!impl->pool.is_owner_thread()) {
+    if (!impl->pool->is_owner_thread()) {
         // Replies leave from the server thread only.
-        impl->pool.submit([impl, a, b, c, reply]() { impl->sendNow(a, b, c, reply); });
+        impl->pool->submit([impl, a, b, c, reply]() { impl->sendNow(a, b, c, reply); });
         return;
     }
     impl->sendNow(a, b, c, reply);
 }
 
-detail::pollable_thread_pool& WobServer::getTaskPool() { return m_impl->pool; }
+detail::pollable_thread_pool& WobServer::getTaskPool() { return *m_impl->pool; }
 
 std::string WobServer::endpoint() const { return m_impl->boundEndpoint; }
+
+zmq::context_t& WobServer::context() { return m_impl->ctx; }
 
 }  // namespace qor::tov::wob::detail::rr

@@ -10,6 +10,7 @@
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "qor/tov/util/TovUtil.h"
 #include "qor/tov/wob/UriHelper.h"
 #include "qor/tov/wob/detail/Frames.h"
+#include "qor/tov/wob/detail/SpinWait.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 
 namespace qor::tov::wob::detail {
@@ -180,16 +182,9 @@ struct WobTov::Core {
             processCommands();
             if (stopping.load()) break;
             if (itemsDirty) rebuildItems();
-            int rc = zmq_poll(items.data(), static_cast<int>(items.size()), pollTimeoutMs());
-            if (rc < 0) {
-                int err = zmq_errno();
-                if (err == EINTR) continue;
-                if (err == ETERM) break;
-                LOG4CPLUS_ERROR(logger, "zmq_poll failed: " << zmq_strerror(err));
-                continue;
-            }
-            if (rc > 0) dispatchReady();
+            if (!serviceDueItems()) break;
             housekeeping();
+            waitForSignals();
         }
         shutdownAll();
     }
@@ -517,6 +512,22 @@ struct WobTov::Core {
             items.push_back(zmq_pollitem_t{reg.socket->handle(), 0, ZMQ_POLLIN, 0});
             tags.push_back(ItemTag{ItemKind::Subscriber, {}, id});
         }
+        // A socket's ZMQ_FD signals only what arrives after its last look at ZMQ_EVENTS:
+        // every socket is looked at once before the first sleep.
+        due.assign(items.size(), 1);
+        sentTo.assign(items.size(), 0);
+        pollfds.clear();
+        clientItems.clear();
+        for (std::size_t n = 0; n < items.size(); ++n) {
+            int fd = items[n].fd;
+            if (items[n].socket) {
+                std::size_t size = sizeof fd;
+                if (zmq_getsockopt(items[n].socket, ZMQ_FD, &fd, &size) != 0) fd = -1;
+            }
+            pollfds.push_back(pollfd{fd, POLLIN, 0});
+            if (tags[n].kind == ItemKind::ClientReply) clientItems[tags[n].clientId] = n;
+        }
+        due[0] = 0;  // the wake-up eventfd is a plain descriptor: poll() tells
         itemsDirty = false;
     }
 
@@ -529,22 +540,43 @@ struct WobTov::Core {
         return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
     }
 
-    void dispatchReady() {
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (!(items[i].revents & ZMQ_POLLIN)) continue;
+    // ---- the poll loop ------------------------------------------------------------------
+    // ZeroMQ sockets are edge-triggered through their ZMQ_FD: once ZMQ_EVENTS shows no
+    // input, the descriptor signals when input comes. So a turn looks only at the sockets
+    // that are due (their descriptor signalled, or this thread sent on them, or input was
+    // left for the next turn), reads what waits there, and sleeps in one poll() on the
+    // descriptors when none is due; zmq_poll would look at every socket twice per turn.
+
+    // Serves the due items; false when the context is terminated.
+    bool serviceDueItems() {
+        for (std::size_t i = 0; i < items.size() && !itemsDirty; ++i) {
+            if (!due[i]) continue;
+            int events = 0;
+            std::size_t size = sizeof events;
+            if (zmq_getsockopt(items[i].socket, ZMQ_EVENTS, &events, &size) != 0) {
+                if (zmq_errno() == ETERM) return false;
+                due[i] = 0;
+                continue;
+            }
+            if (!(events & ZMQ_POLLIN)) {
+                due[i] = 0;  // its descriptor signals from now on
+                continue;
+            }
+            // Still due afterwards (looked at again next turn) unless it was read until
+            // it had no input left, which re-arms its descriptor.
             const ItemTag tag = tags[i];
+            bool drained = false;
             switch (tag.kind) {
                 case ItemKind::Wake:
-                    wake.clear();
                     break;
                 case ItemKind::Router:
-                    readRouter();
+                    drained = readRouter();
                     break;
                 case ItemKind::ClientMonitor:
                     readMonitor(tag.clientId);
                     break;
                 case ItemKind::ClientReply:
-                    readClient(tag.clientId);
+                    drained = readClient(tag.clientId);
                     break;
                 case ItemKind::Subscriber:
                     readSubscriber(tag.subId);
@@ -553,7 +585,70 @@ struct WobTov::Core {
                     readSubscriberMonitor(tag.subId);
                     break;
             }
+            // A send on this socket during the reads marked it due again.
+            if (drained && !itemsDirty && !sentTo[i]) due[i] = 0;
+            if (!itemsDirty) sentTo[i] = 0;
         }
+        return true;
+    }
+
+    // Sleeps until a descriptor signals, a timer is due or, with work left, not at all;
+    // then marks the items whose descriptor signalled as due.
+    void waitForSignals() {
+        if (itemsDirty) return;
+        bool anyDue = false;
+        for (char d : due) anyDue = anyDue || d;
+        int rc = 0;
+        if (anyDue || pendingCommands.load(std::memory_order_acquire) || stopping.load() || holdRequested.load()) {
+            rc = ::poll(pollfds.data(), pollfds.size(), 0);
+        } else {
+            if (spinWorthIt()) {
+                spin.spin([&] {
+                    rc = ::poll(pollfds.data(), pollfds.size(), 0);
+                    return rc != 0;
+                });
+            }
+            if (rc == 0) rc = ::poll(pollfds.data(), pollfds.size(), static_cast<int>(pollTimeoutMs()));
+        }
+        if (rc < 0) {
+            if (errno != EINTR) LOG4CPLUS_ERROR(logger, "poll failed: " << std::strerror(errno));
+            return;
+        }
+        if (rc == 0) return;
+        for (std::size_t i = 0; i < pollfds.size(); ++i) {
+            if (!(pollfds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            if (i == 0)
+                wake.clear();  // commands and flags are read at the top of the turn
+            else
+                due[i] = 1;
+        }
+    }
+
+    // This thread sent on the client's socket, which may have taken in the notice of
+    // arrived input with it: look at its ZMQ_EVENTS again before sleeping.
+    void markClientDue(const std::string& id) {
+        if (itemsDirty) return;
+        if (auto it = clientItems.find(id); it != clientItems.end()) due[it->second] = sentTo[it->second] = 1;
+    }
+
+    // Spinning pays only while a reply is expected: some request forwarded to a client's
+    // connection has had no reply yet, and that not for longer than a heartbeat period
+    // (a call that slow gains nothing from it), and the CPU rule of SpinWait allows it.
+    bool spinWorthIt() {
+        if (callsInFlight <= 0 || !spin.enabled()) return false;
+        if (Clock::now() - lastTraffic > std::chrono::milliseconds(settings.heartbeatRequestPeriodMs)) {
+            callsInFlight = 0;
+            return false;
+        }
+        return true;
+    }
+    void requestForwarded() {
+        ++callsInFlight;
+        lastTraffic = Clock::now();
+    }
+    void replyDelivered() {
+        if (callsInFlight > 0) --callsInFlight;
+        lastTraffic = Clock::now();
     }
 
     // Leaves the socket at a message boundary whatever the handler did.
@@ -561,23 +656,26 @@ struct WobTov::Core {
         if (s && s->handle()) discardFrames(*s);
     }
 
-    void readClient(const std::string& id) {
+    // True when the socket was read until ZMQ_EVENTS showed no more input.
+    bool readClient(const std::string& id) {
         auto it = clients.find(id);
-        if (it == clients.end()) return;
+        if (it == clients.end()) return true;
         auto h = it->second.handler.lock();
         auto socket = it->second.socket;
         if (!h) {
             dropClient(id);
-            return;
+            return true;
         }
         // Every reply already queued, not one per poll turn (bounded for fairness).
         for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
             deliver(h, socket, POLLER_READABLE);
             afterRead(socket);
+            replyDelivered();
             // A registration change or a stop queued meanwhile goes first, as before.
-            if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) break;
-            if (!socket->handle() || !(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) break;
+            if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) return false;
+            if (!socket->handle() || !(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return true;
         }
+        return false;
     }
 
     void readSubscriber(uint64_t id) {
@@ -624,7 +722,10 @@ struct WobTov::Core {
             }
         }
         it->second.connected = up;
-        if (!up) restartConnection(id, *it->second.socket, it->second.endpoint);
+        if (!up) {
+            callsInFlight = 0;  // the client fails its calls in flight: no reply is coming
+            restartConnection(id, *it->second.socket, it->second.endpoint);
+        }
         auto h = it->second.handler.lock();
         auto socket = it->second.socket;
         if (!h) {
@@ -650,27 +751,32 @@ struct WobTov::Core {
         }
     }
 
-    void readRouter() {
+    // True when the router was read until no message was left.
+    bool readRouter() {
         const std::size_t maxFrames = static_cast<std::size_t>(std::max(settings.maxFramesPerMessage, 4));
         for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
             std::vector<zmq::message_t> frames;
             std::size_t total = 0;
             try {
-                if (!internal::receiveBounded(router, frames, maxFrames, total)) return;
+                if (!internal::receiveBounded(router, frames, maxFrames, total)) return true;
             } catch (const zmq::error_t& e) {
                 LOG4CPLUS_ERROR(logger, "Receiving from a dealer failed: " << e.what());
-                return;
+                return false;
             }
             routeFromDealer(frames, total - 1);
         }
+        return false;
     }
 
     void routeFromDealer(std::vector<zmq::message_t>& frames, std::size_t payload) {
         std::string id = frames[0].to_string();
         if (auto it = clients.find(id); it != clients.end()) {
             if (payload == 3 && frames.size() == 4) {
-                if (!sendFrames(*it->second.socket, frames))
+                if (sendFrames(*it->second.socket, frames))
+                    requestForwarded();
+                else
                     LOG4CPLUS_WARN(logger, "Request of client " << id << " dropped: send queue full");
+                markClientDue(id);
             } else if (payload == 2 && frames.size() == 3 && frames[2].size() == 0) {
                 LOG4CPLUS_TRACE(logger, "Heartbeat answer of client " << id);
             } else {
@@ -798,6 +904,13 @@ struct WobTov::Core {
     bool itemsDirty = true;
     std::vector<zmq_pollitem_t> items;
     std::vector<ItemTag> tags;
+    std::vector<pollfd> pollfds;                     // one per item: eventfd or ZMQ_FD
+    std::vector<char> due;                           // per item: look at its ZMQ_EVENTS
+    std::vector<char> sentTo;                        // per item: sent on during this turn
+    std::map<std::string, std::size_t> clientItems;  // client id -> its reply item
+    int callsInFlight = 0;                           // requests forwarded minus replies read
+    Clock::time_point lastTraffic;
+    SpinWait spin{settings.spinBudgetUs, kClientRoadThreads};
     Clock::time_point nextHeartbeat;
 };
 
@@ -870,6 +983,8 @@ void WobTov::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
 }
 
 std::size_t WobTov::registrationCount() const { return m_core->regCount.load(); }
+
+std::uint64_t WobTov::spinCount() const { return m_core->spin.spins(); }
 
 void WobTov::holdCoreThread() { m_core->hold(); }
 

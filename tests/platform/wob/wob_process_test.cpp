@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "PeerSupport.h"
+#include "qor/tov/wob/detail/SpinWait.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 #include "support/ChildProcess.h"
+#include "support/ServerPort.h"
 
 extern char** environ;
 
@@ -31,12 +33,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// libpgm (below libzmq) initialises and destroys a global mutex when the number of live
-// ZeroMQ contexts goes 0 -> 1 -> 0. A WobTov released on its own core thread ends its
-// context on that detached thread, unsynchronised with the next test's new context; one
-// context alive for the whole run keeps the count above 0.
-zmq::context_t g_keepLibpgmInitialised;
 
 // ---- a child process ---------------------------------------------------------------
 class Peer : public qor::tov::test::ChildProcess {
@@ -242,7 +238,7 @@ std::shared_ptr<TestClient> makeClient(const std::shared_ptr<WobTov>& tov, const
 }  // namespace
 
 TEST(WobProcess, RequestsReachServerAndRepliesReachTheRightClient) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     std::vector<std::shared_ptr<TestClient>> clients;
@@ -290,8 +286,41 @@ TEST(WobProcess, RequestsReachServerAndRepliesReachTheRightClient) {
     EXPECT_EQ(error.header().code(), qor::tov::wob::rr::UNKNOWN_REQUEST);
 }
 
+// The core spins before sleeping only while a request it forwarded has had no reply
+// (and no longer than a heartbeat period): an idle client never spins, whatever its budget.
+TEST(WobProcess, CoreSpinsOnlyWhileARequestIsInFlight) {
+    const int port = testsupport::serverPort();
+    zmq::context_t context;
+    zmq::socket_t silent(context, zmq::socket_type::router);  // takes requests, never answers
+    silent.set(zmq::sockopt::linger, 0);
+    silent.bind("tcp://127.0.0.1:" + std::to_string(port));
+    auto settings = fastSettings();
+    settings.spinBudgetUs = 2000;
+    auto tov = std::make_shared<WobTov>(settings);
+    auto c = makeClient(tov, serviceUri(port, "Silent"));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+    ASSERT_TRUE(c->waitEvent(HEARTBEAT_REQUEST, 5s, 3));
+    EXPECT_EQ(tov->spinCount(), 0u) << "idle";
+
+    c->send(1, "unanswered");
+    zmq::pollitem_t item{silent.handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(5000)), 1);
+    // The heartbeats after it wake the core, which now has a call in flight...
+    const auto beats = c->countEvent(HEARTBEAT_REQUEST);
+    ASSERT_TRUE(c->waitEvent(HEARTBEAT_REQUEST, 5s, beats + 3));
+    if (spinMayPay(allowedCpus(), kClientRoadThreads)) {
+        EXPECT_GT(tov->spinCount(), 0u) << "request in flight";
+    } else {
+        EXPECT_EQ(tov->spinCount(), 0u) << "fewer CPUs than busy threads";
+    }
+    // ...until no reply has come for a heartbeat period: then it is idle again.
+    const auto spun = tov->spinCount();
+    ASSERT_TRUE(c->waitEvent(HEARTBEAT_REQUEST, 5s, beats + 6));
+    EXPECT_EQ(tov->spinCount(), spun) << "given up";
+}
+
 TEST(WobProcess, HeartbeatsGoToClientsAndNeverReachTheServer) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -309,7 +338,7 @@ TEST(WobProcess, HeartbeatsGoToClientsAndNeverReachTheServer) {
 }
 
 TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto server = std::make_unique<ServerPeer>(port, "Echo");
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -329,7 +358,7 @@ TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
 }
 
 TEST(WobProcess, DeadPeerDetectedByZmtpHeartbeats) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     auto tov = std::make_shared<WobTov>(fastSettings());
     ServerPeer server(port, "Echo");
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -348,7 +377,7 @@ TEST(WobProcess, DeadPeerDetectedByZmtpHeartbeats) {
 }
 
 TEST(WobProcess, UnregisterFromInsideEventsOnTheCoreThread) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto c = makeClient(tov, serviceUri(port, "Echo"));
@@ -375,7 +404,7 @@ TEST(WobProcess, UnregisterFromInsideEventsOnTheCoreThread) {
 }
 
 TEST(WobProcess, HandlerDestroyedInsideEventsAndWobTovReleasedOnTheCoreThread) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     std::atomic<bool> destroyed{false};
     auto tov = std::make_shared<WobTov>(fastSettings());
@@ -402,7 +431,7 @@ TEST(WobProcess, HandlerDestroyedInsideEventsAndWobTovReleasedOnTheCoreThread) {
 }
 
 TEST(WobProcess, ExpiredHandlersAreDropped) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo");
     auto tov = std::make_shared<WobTov>(fastSettings());
     {
@@ -413,7 +442,8 @@ TEST(WobProcess, ExpiredHandlersAreDropped) {
             gone = c;
         }
         tov->registerClient("ghost", serviceUri(port, "Echo"), gone, {});
-        tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(wobtest::freePort()) + "/t", createFrame0(1), gone);
+        tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/t", createFrame0(1),
+                                gone);
     }
     std::weak_ptr<TestClient> weak;
     {
@@ -482,7 +512,7 @@ private:
 };
 
 TEST(WobProcess, PublishToTwoSubscriberProcessesOnDifferentTopics) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     std::string base = "wob://127.0.0.1:" + std::to_string(port);
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto pubA = std::make_shared<TestPublisher>(tov, base + "/topicA");
@@ -536,7 +566,7 @@ TEST(WobProcess, PublishToTwoSubscriberProcessesOnDifferentTopics) {
 }
 
 TEST(WobProcess, RegistrationsInsideEventsAreAnsweredBeforeTheCallReturns) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     std::string uri = "wob://127.0.0.1:" + std::to_string(port) + "/inline";
     auto tov = std::make_shared<WobTov>(fastSettings());
     std::shared_ptr<TestPublisher> pub;
@@ -553,7 +583,7 @@ TEST(WobProcess, RegistrationsInsideEventsAreAnsweredBeforeTheCallReturns) {
 }
 
 TEST(WobProcess, SamplesSentBeforeUnregisteringStillGoOut) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
     auto tov = std::make_shared<WobTov>(fastSettings());
     auto pub = std::make_shared<TestPublisher>(tov, "wob://127.0.0.1:" + std::to_string(port) + "/last");
@@ -623,7 +653,7 @@ TEST(WobProcess, TerminatedContextFailsEverySocketWithEterm) {
 // ---- untrusted bytes --------------------------------------------------------------------
 
 TEST(WobProcess, ServerRefusesMalformedRequestsAndServesTheNextGoodOne) {
-    int port = wobtest::freePort();
+    int port = testsupport::serverPort();
     ServerPeer server(port, "Echo", 64 * 1024);
     zmq::context_t ctx;
     zmq::socket_t raw(ctx, zmq::socket_type::dealer);

@@ -1,5 +1,6 @@
-// Frame functions, URI rules, properties, NoopDeleter and the server task pool.
+// Frame functions, URI rules, properties, NoopDeleter, the server task pool and the spin rule.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/thread/future.hpp>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "PeerSupport.h"
+#include "qor/tov/wob/detail/SpinWait.h"
 #include "qor/tov/wob/detail/binding/NoopDeleter.h"
 #include "qor/tov/wob/detail/rr/pollable_thread_pool.h"
 
@@ -126,6 +128,27 @@ TEST(WobTaskPool, OwnerRunsAtOnceOthersQueue) {
     EXPECT_TRUE(pool.closed());
 }
 
+// What a server's pool does once the server has closed it: whatever is submitted, from
+// any thread, is dropped unrun, so a promise completed late is not disturbed.
+TEST(WobTaskPool, ClosedPoolDropsSubmissions) {
+    using rr::detail::pollable_thread_pool;
+    std::atomic<int> notified{0};
+    auto pool = std::make_shared<pollable_thread_pool>([&] { ++notified; });
+    pool->set_owner(std::this_thread::get_id());
+    std::atomic<int> ran{0};
+    std::thread([&] { pool->submit([&] { ++ran; }); }).join();  // queued before the close
+    pool->close();
+    std::thread([&] { EXPECT_NO_THROW(pool->submit([&] { ++ran; })); }).join();
+    EXPECT_NO_THROW(pool->submit([&] { ++ran; }));  // on the owner thread too
+    boost::promise<int> late;
+    auto continued = late.get_future().then(*pool, [&](boost::future<int>) { ++ran; });
+    std::thread([&] { EXPECT_NO_THROW(late.set_value(1)); }).join();
+    EXPECT_EQ(notified.load(), 1);
+    EXPECT_EQ(pool->discard_queued(), 1u);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(pool->shared_from_this(), pool);
+}
+
 TEST(WobTaskPool, BoostThenExecutor) {
     using rr::detail::pollable_thread_pool;
     std::atomic<int> notified{0};
@@ -152,4 +175,31 @@ TEST(WobTaskPool, BoostThenExecutor) {
     EXPECT_EQ(pool.run_queued(), 1u);
     EXPECT_TRUE(done.load());
     EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+// Spinning pays only when every busy thread of the road has a CPU of its own.
+TEST(WobSpinWait, SpinsOnlyWithABudgetAndACpuForEveryBusyThread) {
+    struct Case {
+        int cpus, busy;
+        bool pays;
+    };
+    for (const Case& c : {Case{1, 4, false}, Case{3, 4, false}, Case{4, 4, true}, Case{15, 4, true}, Case{1, 2, false},
+                          Case{2, 2, true}, Case{8, 0, false}})
+        EXPECT_EQ(spinMayPay(c.cpus, c.busy), c.pays) << c.cpus << " CPUs, " << c.busy << " busy threads";
+    EXPECT_FALSE(SpinWait(0, 1).enabled()) << "no budget";
+
+    // A thread allowed one CPU never spins for a road of two or more threads; the
+    // threads it starts (a core or server thread) inherit its affinity.
+    std::thread pinned([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(allowedCpus(), 1);
+        EXPECT_FALSE(SpinWait(1000, kServerRoadThreads).enabled());
+        EXPECT_FALSE(SpinWait(1000, kClientRoadThreads).enabled());
+        EXPECT_TRUE(SpinWait(1000, 1).enabled());
+    });
+    pinned.join();
+    EXPECT_EQ(SpinWait(1000, kClientRoadThreads).enabled(), allowedCpus() >= kClientRoadThreads);
 }

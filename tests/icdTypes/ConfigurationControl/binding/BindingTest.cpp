@@ -61,9 +61,17 @@ TYPED_TEST(EntityBinding, RefusesGarbageAndOversizedCounts) {
     using Binding = typename TestFixture::Binding;
     Binding binding;
     EXPECT_FALSE(binding.fromByteArray(std::string("\xff\xff\xff\xff\x0f", 5)));
-    // A count above the decoder's signed 32-bit range is refused before any read.
-    char byte = 0;
-    EXPECT_FALSE(binding.fromByteArray(&byte, static_cast<unsigned long>(INT_MAX) + 1));
+    // A count above the decoder's signed 32-bit range is refused before any read, also
+    // one that truncates to the length of a valid encoding that the buffer does hold.
+    fill<TypeParam>(binding, 1);
+    std::string bytes;
+    ASSERT_TRUE(binding.toByteArray(bytes));
+    ASSERT_FALSE(bytes.empty());
+    Binding decoded;
+    ASSERT_TRUE(decoded.fromByteArray(bytes.data(), bytes.size()));
+    for (unsigned long count : {static_cast<unsigned long>(INT_MAX) + 1, (1ul << 32) + bytes.size()}) {
+        EXPECT_FALSE(decoded.fromByteArray(bytes.data(), count)) << count;
+    }
 }
 
 TYPED_TEST(EntityBinding, CloneIsDeepAndSetsEveryScalar) {

@@ -79,6 +79,20 @@ TEST(EntryPoints, TheLibraryExportsExactlyThe56EntryPoints) {
     EXPECT_EQ(exported, expected);
 }
 
+TEST(EntryPoints, SchemaDescriptorTableAndItsGetterAreExported) {
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    void* table = dlsym(library.handle, "descriptor_table_ConfigurationControl_2eproto");
+    ASSERT_NE(table, nullptr);
+    // The getter has C++ linkage: a function without arguments, mangled by its name's length.
+    const std::string getter = "descriptor_table_ConfigurationControl_2eproto_getter";
+    using Getter = const void* (*)();
+    const std::string mangled = "_Z" + std::to_string(getter.size()) + getter + "v";
+    auto get = reinterpret_cast<Getter>(dlsym(library.handle, mangled.c_str()));
+    ASSERT_NE(get, nullptr);
+    EXPECT_EQ(get(), table);
+}
+
 TEST(EntryPoints, LoadingTwiceIsHarmless) {
     // Generated schema code must survive a second load in one process.
     {

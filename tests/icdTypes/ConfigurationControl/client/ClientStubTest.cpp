@@ -12,7 +12,10 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "icdTypes/ConfigurationControl/binding/EntitySamples.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
+#include "opentelemetry/trace/provider.h"
+#include "qor/tov/util/tracing/Tracing.h"
 #include "tov/wob/detail/rr/support/EngineFixture.h"
 
 namespace {
@@ -356,18 +359,54 @@ TEST_F(ClientStubTest, EngineFailuresReachTheCallerUnchanged) {
     }
 }
 
+// The tracer provider is asked for its tracer while a traced call is being sent: what it
+// does then happens between sendRequest and the attaching of the reply continuation.
+class HookedTracerProvider : public opentelemetry::trace::TracerProvider {
+public:
+    explicit HookedTracerProvider(std::function<void()> hook) : m_hook(std::move(hook)) {}
+    opentelemetry::nostd::shared_ptr<opentelemetry::trace::Tracer> GetTracer(
+        opentelemetry::nostd::string_view, opentelemetry::nostd::string_view,
+        opentelemetry::nostd::string_view) noexcept override {
+        if (auto hook = std::exchange(m_hook, {})) hook();
+        return std::make_shared<opentelemetry::trace::NoopTracer>();
+    }
+
+private:
+    std::function<void()> m_hook;
+};
+
+struct TracingWithProvider {
+    explicit TracingWithProvider(std::function<void()> hook) {
+        qor::tov::util::tracing::setTracingEnabled(true);
+        opentelemetry::trace::Provider::SetTracerProvider(std::make_shared<HookedTracerProvider>(std::move(hook)));
+    }
+    ~TracingWithProvider() {
+        opentelemetry::trace::Provider::SetTracerProvider(nullptr);
+        qor::tov::util::tracing::setTracingEnabled(false);
+    }
+};
+
+TEST_F(ClientStubTest, CloseBetweenSendingAndAttachingTheContinuationRefusesTheCall) {
+    // close() fails the call just entered and closes the executor before the stub attaches.
+    TracingWithProvider tracing([this] { stub.close(); });
+    try {
+        stub.getMetadataClass("x");
+        FAIL() << "expected the closed client to refuse";
+    } catch (const qor::tov::IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsync closed");
+    }
+}
+
 TEST_F(ClientStubTest, ForeignEntityImplementationSendsTheSameBytesAsABinding) {
-    struct OwnClass : control::wob::ConfigurationClassImpl {};  // not the binding's own dynamic type
-    auto own = std::make_shared<OwnClass>();
-    own->setName("n");
-    own->setParent("p");
+    samples::PlainConfigurationClass foreign;  // filled and read only through the interface
+    samples::fill<control::ConfigurationClass>(foreign, 4);
     auto binding = std::make_shared<control::wob::ConfigurationClassImpl>();
-    binding->setName("n");
-    binding->setParent("p");
+    samples::fill<control::ConfigurationClass>(*binding, 4);
     auto a = stub.addConfigurationClass(binding);
     auto sentByBinding = answer(4, 0, {});
-    auto b = stub.addConfigurationClass(own);
+    auto b = stub.addConfigurationClass(std::make_shared<samples::PlainConfigurationClass>(foreign));
     auto sentByOther = answer(4, 0, {});
+    EXPECT_TRUE(sentByBinding.data().addconfigurationclass().configurationclass().IsInitialized());
     EXPECT_EQ(sentByBinding.data().SerializeAsString(), sentByOther.data().SerializeAsString());
 }
 

@@ -10,12 +10,11 @@
 #include <iostream>
 #include <thread>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-
 #include "icdTypes/ConfigurationControl/server/FakeServices.h"
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
+#include "support/E2eServerMain.h"
+#include "support/SpoilingFront.h"
 
 namespace {
 
@@ -30,7 +29,8 @@ namespace tracing = ::qor::tov::util::tracing;
             boost::copy_exception(withDescription<control::wob::RetrieveFailedExceptionImpl>("no class " + name)));
     if (name == "undeclared")
         return boost::make_exceptional_future<MetadataClassPtr>(boost::copy_exception(control::NotCreatedException()));
-    if (name == "crash") return boost::make_exceptional_future<MetadataClassPtr>(boost::copy_exception(std::runtime_error("disk full")));
+    if (name == "crash")
+        return boost::make_exceptional_future<MetadataClassPtr>(boost::copy_exception(std::runtime_error("disk full")));
     if (name == "throw") throw std::runtime_error("thrown at once");
     if (name == "null") return boost::make_ready_future(MetadataClassPtr());
     if (name == "broken") return ::qor::tov::promise<MetadataClassPtr>().get_future();
@@ -61,88 +61,36 @@ namespace tracing = ::qor::tov::util::tracing;
     return boost::make_ready_future(Defaults<MetadataClassPtr>::make(8, ""));
 }
 
-// Spoils every request before the real dispatcher reads it.
-class Spoiler : public ::qor::tov::wob::detail::rr::WobRrEntity {
-public:
-    Spoiler(std::shared_ptr<control::wob::AsyncConfigurationServiceControlImpl> inner, std::string mode)
-        : m_inner(std::move(inner)), m_mode(std::move(mode)), m_context(1), m_in(m_context, zmq::socket_type::pair),
-          m_out(m_context, zmq::socket_type::pair) {
-        m_in.bind("inproc://spoiler-" + m_mode);
-        m_out.connect("inproc://spoiler-" + m_mode);
-    }
-    void processRequest(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
-                        const ::qor::tov::wob::rr::WobHeader& header) override {
-        if (m_mode == "hash") {
-            auto foreign = header;
-            foreign.set_typehash(0x60B3194Cu);
-            m_inner->processRequest(socket, a, b, c, foreign);
-            return;
-        }
-        zmq::message_t original;
-        (void)socket.recv(original, zmq::recv_flags::dontwait);
-        std::string replacement("\x0a\x00\x12\x00", 4);  // header and an empty call: no operation
-        if (m_mode == "garbage") replacement = "\xff\x01garbage";
-        // Position the dispatcher's socket as the transport does: after a header frame.
-        m_in.send(zmq::buffer(c), zmq::send_flags::sndmore);
-        m_in.send(zmq::buffer(replacement), zmq::send_flags::none);
-        zmq::message_t headerFrame;
-        (void)m_out.recv(headerFrame, zmq::recv_flags::none);
-        m_inner->processRequest(m_out, a, b, c, header);
-    }
-
-private:
-    std::shared_ptr<control::wob::AsyncConfigurationServiceControlImpl> m_inner;
-    std::string m_mode;
-    zmq::context_t m_context;
-    zmq::socket_t m_in;
-    zmq::socket_t m_out;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::FATAL_LOG_LEVEL);
-    if (argc < 2) {
-        std::cerr << "usage: e2e_server <port>\n";
-        return 2;
-    }
-    tracing::setTracingEnabled(true);
-    auto tov = std::make_shared<::qor::tov::Tov>("e2e-server");
-    ::qor::tov::wob::detail::rr::WobServer server(std::string("tcp://127.0.0.1:") + argv[1]);
-
-    auto async = std::make_shared<FakeAsyncService>();
-    async->on_getMetadataClass = behave;
-    generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(
-        server, async, "async", "", tov);
-
-    auto sync = std::make_shared<FakeSyncService>();
-    sync->on_getMetadataClass = [](const std::string& name) -> MetadataClassPtr {
-        if (name == "missing") throw withDescription<control::wob::RetrieveFailedExceptionImpl>("sync: no " + name);
-        if (name == "crash") throw std::runtime_error("not carried");
-        return Defaults<MetadataClassPtr>::make(8, "");
-    };
-    // One operation per declared exception, each raising it with a description.
-    sync->on_addMetadataClass = [](const MetadataClassPtr& c) -> bool {
-        throw withDescription<control::wob::NotCreatedExceptionImpl>("exists: " + c->getName());
-    };
-    sync->on_updateMetadataClass = [](const MetadataClassPtr& c) -> bool {
-        throw withDescription<control::wob::UpdateFailedExceptionImpl>("locked: " + c->getName());
-    };
-    sync->on_deleteMetadataClass = [](const std::string& name) -> bool {
-        throw withDescription<control::wob::DeleteFailedExceptionImpl>("in use: " + name);
-    };
-    generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl(server, sync, "sync",
-                                                                                                "", tov);
-    for (const char* mode : {"hash", "garbage", "unset"}) {
-        auto inner = std::make_shared<control::wob::AsyncConfigurationServiceControlImpl>(&server, async, mode, &tov);
-        server.registerService(mode, std::make_shared<Spoiler>(inner, mode));
-    }
-    std::cout << "ready" << std::endl;
-    // Runs until stdin closes (the test ends) or the process is killed.
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    return 0;
+    return testsupport::serveEndToEnd(argc, argv, "e2e_server", [](auto& server, const auto& tov) {
+        auto async = std::make_shared<FakeAsyncService>();
+        async->on_getMetadataClass = behave;
+        generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(
+            server, async, "async", "", tov);
+        auto sync = std::make_shared<FakeSyncService>();
+        sync->on_getMetadataClass = [](const std::string& name) -> MetadataClassPtr {
+            if (name == "missing") throw withDescription<control::wob::RetrieveFailedExceptionImpl>("sync: no " + name);
+            if (name == "crash") throw std::runtime_error("not carried");
+            return Defaults<MetadataClassPtr>::make(8, "");
+        };
+        // One operation per declared exception, each raising it with a description.
+        sync->on_addMetadataClass = [](const MetadataClassPtr& c) -> bool {
+            throw withDescription<control::wob::NotCreatedExceptionImpl>("exists: " + c->getName());
+        };
+        sync->on_updateMetadataClass = [](const MetadataClassPtr& c) -> bool {
+            throw withDescription<control::wob::UpdateFailedExceptionImpl>("locked: " + c->getName());
+        };
+        sync->on_deleteMetadataClass = [](const std::string& name) -> bool {
+            throw withDescription<control::wob::DeleteFailedExceptionImpl>("in use: " + name);
+        };
+        generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl(server, sync,
+                                                                                                    "sync", "", tov);
+        for (const char* mode : {"hash", "garbage", "unset"}) {
+            auto inner =
+                std::make_shared<control::wob::AsyncConfigurationServiceControlImpl>(&server, async, mode, &tov);
+            server.registerService(mode, std::make_shared<testsupport::SpoilingFront>(inner, mode, 0x60B3194Cu));
+        }
+    });
 }

@@ -1,23 +1,18 @@
 // Client and server of the configuration-control binding in two processes over TCP
 // loopback, through the exported entry points.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "icdTypes/ConfigurationControl/server/FakeServices.h"
 #include "icdTypes/ConfigurationControl/server/RawClient.h"
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "support/FutureOutcome.h"
+#include "support/ServerPort.h"
+#include "support/ServerProcess.h"
 
 // The client factories as the library exports them.
 extern "C" ::qor::config::service::control::ConfigurationServiceControlAsync*
@@ -32,87 +27,17 @@ generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync(
 namespace {
 
 using namespace servertest;
+using testsupport::expectFailure;
+using testsupport::failureOf;
+using testsupport::ServerProcess;
 using MetadataClassPtr = std::shared_ptr<control::MetadataClass>;
 using QosList = std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>;
 using std::chrono::milliseconds;
 
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// The server helper process; its stdin is a pipe whose closing stops it.
-class ServerProcess {
-public:
-    explicit ServerProcess(uint16_t port) : m_port(port) { start(); }
-    ~ServerProcess() { kill(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    void start() {
-        int in[2], out[2];
-        ASSERT_EQ(::pipe(in), 0);
-        ASSERT_EQ(::pipe(out), 0);
-        m_pid = ::fork();
-        ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            const std::string port = std::to_string(m_port);
-            ::execl(E2E_SERVER, E2E_SERVER, port.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_stdin = in[1];
-        // Bounded wait for "ready".
-        pollfd p{out[0], POLLIN, 0};
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (text.find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            if (::poll(&p, 1, 100) > 0) {
-                char buffer[64];
-                const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
-                if (n <= 0) break;
-                text.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        ::close(out[0]);
-        ASSERT_NE(text.find("ready"), std::string::npos) << "server helper did not start";
-    }
-
-    void kill() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        ::close(m_stdin);
-        m_pid = -1;
-    }
-
-    std::string uri(const std::string& service) const {
-        return "wob://127.0.0.1:" + std::to_string(m_port) + "/" + service;
-    }
-    std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    uint16_t m_port;
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-};
-
 QosList replyTime(int ms) { return {std::make_shared<::qor::tov::rr::qos::ReplyTime>(milliseconds(ms))}; }
 
 struct E2eTest : ::testing::Test {
-    static void SetUpTestSuite() { server = new ServerProcess(freePort()); }
+    static void SetUpTestSuite() { server = new ServerProcess(E2E_SERVER, testsupport::serverPort()); }
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
@@ -121,13 +46,13 @@ struct E2eTest : ::testing::Test {
     std::shared_ptr<::qor::tov::wob::detail::WobTov> transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
 
     std::unique_ptr<control::ConfigurationServiceControlAsync> asyncClient(const std::string& service,
-                                                                          const QosList& qos = replyTime(5000)) {
+                                                                           const QosList& qos = replyTime(5000)) {
         return std::unique_ptr<control::ConfigurationServiceControlAsync>(
             generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(server->uri(service), qos,
                                                                                              {}, transport));
     }
     std::unique_ptr<control::ConfigurationServiceControlSync> syncClient(const std::string& service,
-                                                                        const QosList& qos = replyTime(5000)) {
+                                                                         const QosList& qos = replyTime(5000)) {
         return std::unique_ptr<control::ConfigurationServiceControlSync>(
             generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync(server->uri(service), qos,
                                                                                             {}, transport));
@@ -136,18 +61,6 @@ struct E2eTest : ::testing::Test {
     static ServerProcess* server;
 };
 ServerProcess* E2eTest::server = nullptr;
-
-// Waits (bounded) and returns the exception text, or "" when the call succeeded.
-template <class T>
-std::string failureOf(::qor::tov::future<T>& future, std::chrono::seconds wait = std::chrono::seconds(10)) {
-    if (future.wait_for(boost::chrono::seconds(wait.count())) != boost::future_status::ready) return "hung";
-    try {
-        future.get();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
 
 template <class K>
 cc::Arg<K> argOf();
@@ -160,11 +73,11 @@ template <>
 cc::Arg<cc::UInt> argOf<cc::UInt>() {
     return 7u;
 }
-#define E2E_ENTITY_ARG(Name)                                                              \
-    template <>                                                                           \
-    cc::Arg<cc::Name> argOf<cc::Name>() {                                                 \
+#define E2E_ENTITY_ARG(Name)                                                                                        \
+    template <>                                                                                                     \
+    cc::Arg<cc::Name> argOf<cc::Name>() {                                                                           \
         static const std::shared_ptr<control::Name> entity = Defaults<std::shared_ptr<control::Name>>::make(3, ""); \
-        return entity;                                                                    \
+        return entity;                                                                                              \
     }
 TOV_CC_ARGUMENT_ENTITIES(E2E_ENTITY_ARG)
 #undef E2E_ENTITY_ARG
@@ -186,12 +99,12 @@ TEST_F(E2eTest, EveryOperationReturnsItsResult) {
     for (const char* service : {"async", "sync"}) {
         auto client = asyncClient(service);
         int checked = 0;
-#define E2E_CALL(n, name, R, ...)                                  \
-    {                                                              \
-        auto future = client->name(__VA_ARGS__);                   \
+#define E2E_CALL(n, name, R, ...)                                                                     \
+    {                                                                                                 \
+        auto future = client->name(__VA_ARGS__);                                                      \
         ASSERT_EQ(future.wait_for(boost::chrono::seconds(10)), boost::future_status::ready) << #name; \
-        expectDefault<cc::Result<cc::R>>(n, future.get());         \
-        ++checked;                                                 \
+        expectDefault<cc::Result<cc::R>>(n, future.get());                                            \
+        ++checked;                                                                                    \
     }
 #define E2E_OP0(n, name, w, R, Ex) E2E_CALL(n, name, R, )
 #define E2E_OP1(n, name, w, R, Ex, K1, a1, w1) E2E_CALL(n, name, R, argOf<cc::K1>())
@@ -251,20 +164,6 @@ TEST_F(E2eTest, DeclaredExceptionsArriveAsThemselves) {
     }
 }
 
-// Which exception each completion code becomes on the client, with its text.
-template <class E>
-void expectFailure(::qor::tov::future<MetadataClassPtr> future, const std::string& text, const char* what) {
-    ASSERT_EQ(future.wait_for(boost::chrono::seconds(10)), boost::future_status::ready) << what;
-    try {
-        future.get();
-        ADD_FAILURE() << what;
-    } catch (const E& e) {
-        EXPECT_EQ(e.what(), text) << what;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << what << ": other exception " << e.what();
-    }
-}
-
 TEST_F(E2eTest, CompletionCodesBecomeTheirExceptions) {
     auto async = asyncClient("async");
     expectFailure<::qor::tov::UnhandledRemoteException>(async->getMetadataClass("crash"), "Code:7 Message:disk full",
@@ -274,11 +173,11 @@ TEST_F(E2eTest, CompletionCodesBecomeTheirExceptions) {
     expectFailure<::qor::tov::UnhandledRemoteException>(
         async->getMetadataClass("undeclared"), "Code:7 Message:::qor::config::service::control::NotCreatedException",
         "7 undeclared service exception");
-    expectFailure<::qor::tov::UnhandledRemoteException>(
-        async->getMetadataClass("broken"), std::string("Code:7 Message:") + boost::broken_promise().what(),
-        "7 broken promise");
-    expectFailure<::qor::tov::DataEntityNullException>(
-        async->getMetadataClass("null"), "Code:8 Message:Server did not return data entity value", "8");
+    expectFailure<::qor::tov::UnhandledRemoteException>(async->getMetadataClass("broken"),
+                                                        std::string("Code:7 Message:") + boost::broken_promise().what(),
+                                                        "7 broken promise");
+    expectFailure<::qor::tov::DataEntityNullException>(async->getMetadataClass("null"),
+                                                       "Code:8 Message:Server did not return data entity value", "8");
     expectFailure<::qor::tov::HashMismatchException>(asyncClient("hash")->getMetadataClass("x"),
                                                      "Code:9 Message:type hash mismatch", "9");
     expectFailure<::qor::tov::TovException>(asyncClient("garbage")->getMetadataClass("x"),
@@ -325,8 +224,8 @@ TEST_F(E2eTest, TypeHashMismatchLeavesTheServerServing) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->reply.header().code(), ::qor::tov::wob::rr::TYPE_HASH_MISMATCH);
     auto served = raw.call(2, RawClient::request([](wire::ConfigurationServiceControl_Call& c) {
-        c.mutable_getmetadataclass()->set_metadataclassname("x");
-    }));
+                               c.mutable_getmetadataclass()->set_metadataclassname("x");
+                           }));
     ASSERT_TRUE(served);
     EXPECT_EQ(served->header.sampleseq(), 2u);
     EXPECT_EQ(served->reply.header().code(), ::qor::tov::wob::rr::COMPLETED);
@@ -347,8 +246,8 @@ TEST_F(E2eTest, TraceContextReachesTheServerSpan) {
 
 // Its own server process: killed with calls in flight, then restarted.
 TEST(E2eRestartTest, KilledServerEndsEveryCallAndRestartServesAgain) {
-    const uint16_t port = freePort();
-    auto server = std::make_unique<ServerProcess>(port);
+    const uint16_t port = static_cast<uint16_t>(testsupport::serverPort());
+    auto server = std::make_unique<ServerProcess>(E2E_SERVER, port);
     auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
     std::unique_ptr<control::ConfigurationServiceControlAsync> client(
         generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(
@@ -362,7 +261,7 @@ TEST(E2eRestartTest, KilledServerEndsEveryCallAndRestartServesAgain) {
         const std::string failure = failureOf(call);
         EXPECT_TRUE(failure == "Client disconnected" || failure == "timeout") << failure;
     }
-    server = std::make_unique<ServerProcess>(port);
+    server->start();
     bool served = false;
     for (int attempt = 0; attempt < 20 && !served; ++attempt) {
         auto heartbeat = client->heartbeat();

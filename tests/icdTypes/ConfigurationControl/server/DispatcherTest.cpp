@@ -1,14 +1,14 @@
 // The dispatcher behind a real transport server, driven with raw request frames.
+#include <gtest/gtest.h>
+#include <log4cplus/logger.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
-
-#include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
+#include <vector>
 
 #include "FakeServices.h"
 #include "RawClient.h"
@@ -16,6 +16,7 @@
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 #include "tov/wob/detail/rr/ServerContextWob.h"
+#include "tov/wob/detail/rr/support/CaptureAppender.h"
 
 namespace {
 
@@ -26,24 +27,10 @@ namespace tracing = ::qor::tov::util::tracing;
 constexpr const char* kService = "ConfigurationService";
 constexpr const char* kTraceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
-class CaptureAppender : public log4cplus::Appender {
-public:
-    ~CaptureAppender() override { destructorImpl(); }
-    void close() override {}
-    std::vector<std::pair<int, std::string>> lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.emplace_back(event.getLogLevel(), event.getMessage());
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<int, std::string>> m_lines;
+// Tracing on for one test: every span it makes is recorded.
+struct TracingOn {
+    TracingOn() { tracing::setTracingEnabled(true); }
+    ~TracingOn() { tracing::setTracingEnabled(false); }
 };
 
 struct DispatcherTest : ::testing::Test {
@@ -88,7 +75,8 @@ void setArg(In* in, Set set, Mutable mut) {
     }
 }
 #define TEST_SET_ARG(K, in, w) \
-    setArg<cc::K>(in, [](auto* m, auto v) { m->set_##w(v); }, [](auto* m) { return m->mutable_##w(); });
+    setArg<cc::K>(             \
+        in, [](auto* m, auto v) { m->set_##w(v); }, [](auto* m) { return m->mutable_##w(); });
 
 template <class R, class Out>
 void expectDefault(int n, const Out& out) {
@@ -108,19 +96,19 @@ void expectDefault(int n, const Out& out) {
 
 TEST_F(DispatcherTest, EveryOperationIsAnsweredWithItsResult) {
     int answered = 0;
-#define TEST_OP_BODY(n, name, wireName, R, ARGS)                                             \
-    {                                                                                        \
-        auto bytes = RawClient::request([](wire::ConfigurationServiceControl_Call& c) {      \
-            auto* in = c.mutable_##wireName();                                               \
-            (void)in;                                                                        \
-            ARGS                                                                             \
-        });                                                                                  \
-        auto reply = callOrFail(n, bytes);                                                   \
-        EXPECT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::COMPLETED) << #name;     \
-        EXPECT_FALSE(reply.reply.header().has_message());                                    \
-        ASSERT_EQ(static_cast<int>(reply.reply.data().reply_case()), n) << #name;            \
-        expectDefault<cc::Result<cc::R>>(n, reply.reply.data().wireName());                  \
-        ++answered;                                                                          \
+#define TEST_OP_BODY(n, name, wireName, R, ARGS)                                         \
+    {                                                                                    \
+        auto bytes = RawClient::request([](wire::ConfigurationServiceControl_Call& c) {  \
+            auto* in = c.mutable_##wireName();                                           \
+            (void)in;                                                                    \
+            ARGS                                                                         \
+        });                                                                              \
+        auto reply = callOrFail(n, bytes);                                               \
+        EXPECT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::COMPLETED) << #name; \
+        EXPECT_FALSE(reply.reply.header().has_message());                                \
+        ASSERT_EQ(static_cast<int>(reply.reply.data().reply_case()), n) << #name;        \
+        expectDefault<cc::Result<cc::R>>(n, reply.reply.data().wireName());              \
+        ++answered;                                                                      \
     }
 #define TEST_OP0(n, name, wireName, R, Ex) TEST_OP_BODY(n, name, wireName, R, )
 #define TEST_OP1(n, name, wireName, R, Ex, K1, a1, w1) TEST_OP_BODY(n, name, wireName, R, TEST_SET_ARG(K1, in, w1))
@@ -156,9 +144,10 @@ TEST_F(DispatcherTest, ArgumentsReachTheImplementationAsViews) {
                }));
     EXPECT_EQ(seenName, "mi");
     EXPECT_EQ(seenVersion, 4294967295u);
-    auto reply = callOrFail(2, RawClient::request([&](wire::ConfigurationServiceControl_Call& c) {
-                                c.mutable_updateconfigurationinstance()->mutable_newinstance()->CopyFrom(*sent->m_message);
-                            }));
+    auto reply =
+        callOrFail(2, RawClient::request([&](wire::ConfigurationServiceControl_Call& c) {
+                       c.mutable_updateconfigurationinstance()->mutable_newinstance()->CopyFrom(*sent->m_message);
+                   }));
     EXPECT_TRUE(sameEntity);
     // A false result travels as a present false.
     ASSERT_TRUE(reply.reply.data().updateconfigurationinstance().has_retval());
@@ -261,25 +250,45 @@ TEST_F(DispatcherTest, FailuresBecomeCompletionCodes) {
              try {
                  throw 5;
              } catch (...) {
-                 return boost::make_exceptional_future<MetadataClassPtr>(boost::exception_ptr(std::current_exception()));
+                 return boost::make_exceptional_future<MetadataClassPtr>(
+                     boost::exception_ptr(std::current_exception()));
              }
          },
          ::qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown"},
-        {"thrown declared", []() -> ::qor::tov::future<MetadataClassPtr> {
+        {"thrown declared",
+         []() -> ::qor::tov::future<MetadataClassPtr> {
              throw withDescription<control::wob::RetrieveFailedExceptionImpl>("thrown");
          },
          ::qor::tov::wob::rr::COMPLETED, "thrown"},
         {"thrown runtime_error", []() -> ::qor::tov::future<MetadataClassPtr> { throw std::runtime_error("sync"); },
          ::qor::tov::wob::rr::UNHANDLED_EXCEPTION, "sync"},
+        {"thrown middleware exception",
+         []() -> ::qor::tov::future<MetadataClassPtr> { throw ::qor::tov::IllegalStateException("sync state"); },
+         ::qor::tov::wob::rr::UNHANDLED_EXCEPTION, "sync state"},
         {"thrown int", []() -> ::qor::tov::future<MetadataClassPtr> { throw 3; },
          ::qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown"},
         {"null entity", [] { return boost::make_ready_future(MetadataClassPtr()); },
          ::qor::tov::wob::rr::NO_DATA_ENTITY, "Server did not return data entity value"},
     };
+    // Traced requests: every outcome, a synchronous throw included, ends the request's
+    // server span before its reply leaves. (A throw that escaped the dispatcher would be
+    // answered by the transport itself, with the same code and text, but leave the span open.)
+    TracingOn tracingOn;
     uint32_t seq = 100;
     for (const auto& c : cases) {
-        service->on_getMetadataClass = [&](const std::string&) { return c.behave(); };
-        auto reply = callOrFail(++seq, getMetadataClass("x"));
+        std::shared_ptr<tracing::Span> span;
+        service->on_getMetadataClass = [&](const std::string&) {
+            span = tracing::ThreadLocalScopeManager::m_activeSpan;
+            return c.behave();
+        };
+        client->send(RawClient::header(++seq, TOV_CC_INTERFACE_TYPE_HASH, kTraceparent), getMetadataClass("x"));
+        auto received = client->receive();
+        ASSERT_TRUE(received) << c.what;
+        EXPECT_EQ(received->header.sampleseq(), seq) << c.what;
+        const RawReply& reply = *received;
+        const auto* record = tracing::recordOf(span);
+        ASSERT_NE(record, nullptr) << c.what;
+        EXPECT_TRUE(record->ended) << c.what;
         EXPECT_EQ(reply.reply.header().code(), c.code) << c.what;
         if (c.code == ::qor::tov::wob::rr::COMPLETED) {
             EXPECT_FALSE(reply.reply.header().has_message()) << c.what;
@@ -298,7 +307,8 @@ TEST_F(DispatcherTest, HeartbeatFailureIsCode7) {
     service->on_heartbeat = [] {
         return boost::make_exceptional_future<bool>(boost::copy_exception(::qor::tov::TovException("down")));
     };
-    auto reply = callOrFail(1, RawClient::request([](wire::ConfigurationServiceControl_Call& c) { c.mutable_heartbeat(); }));
+    auto reply =
+        callOrFail(1, RawClient::request([](wire::ConfigurationServiceControl_Call& c) { c.mutable_heartbeat(); }));
     EXPECT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::UNHANDLED_EXCEPTION);
     EXPECT_EQ(reply.reply.header().message(), "down");
 }
@@ -306,7 +316,9 @@ TEST_F(DispatcherTest, HeartbeatFailureIsCode7) {
 TEST_F(DispatcherTest, ForeignEntityImplementationTravelsLikeABinding) {
     auto plain = std::make_shared<samples::PlainMetadataClass>();
     samples::fill<control::MetadataClass>(*plain, 8);
-    service->on_getMetadataClass = [&](const std::string&) { return boost::make_ready_future(MetadataClassPtr(plain)); };
+    service->on_getMetadataClass = [&](const std::string&) {
+        return boost::make_ready_future(MetadataClassPtr(plain));
+    };
     auto reply = callOrFail(1, getMetadataClass("x"));
     ASSERT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::COMPLETED);
     control::wob::MetadataClassImpl got;
@@ -315,24 +327,51 @@ TEST_F(DispatcherTest, ForeignEntityImplementationTravelsLikeABinding) {
 }
 
 TEST_F(DispatcherTest, BrokenPromiseIsLoggedAndAnswered) {
-    auto appender = log4cplus::SharedAppenderPtr(new CaptureAppender());
-    auto logger = log4cplus::Logger::getInstance("qes.tov.wob.server");
-    logger.addAppender(appender);
-    logger.setLogLevel(log4cplus::ERROR_LOG_LEVEL);
-    service->on_getMetadataClass = [](const std::string&) {
+    qor::tov::test::CapturedLogger log("qes.tov.wob.server", log4cplus::ERROR_LOG_LEVEL);
+    TracingOn tracingOn;
+    std::shared_ptr<tracing::Span> span;
+    service->on_getMetadataClass = [&](const std::string&) {
+        span = tracing::ThreadLocalScopeManager::m_activeSpan;
         ::qor::tov::promise<MetadataClassPtr> dropped;
         return dropped.get_future();
     };
-    auto reply = callOrFail(1, getMetadataClass("x"));
-    logger.removeAppender(appender);
-    logger.setLogLevel(log4cplus::NOT_SET_LOG_LEVEL);
+    client->send(RawClient::header(1, TOV_CC_INTERFACE_TYPE_HASH, kTraceparent), getMetadataClass("x"));
+    auto received = client->receive();
+    ASSERT_TRUE(received);
+    const RawReply& reply = *received;
+    ASSERT_NE(tracing::recordOf(span), nullptr);
+    EXPECT_TRUE(tracing::recordOf(span)->ended);
     EXPECT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::UNHANDLED_EXCEPTION);
     const std::string text = boost::broken_promise().what();
     EXPECT_EQ(reply.reply.header().message(), text);
-    auto lines = static_cast<CaptureAppender&>(*appender).lines();
+    auto lines = log->lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, log4cplus::ERROR_LOG_LEVEL);
-    EXPECT_EQ(lines[0].second, text);
+    EXPECT_EQ(lines[0].level, log4cplus::ERROR_LOG_LEVEL);
+    EXPECT_EQ(lines[0].text, text);
+}
+
+// A failure while the reply is built (here the declared exception's getter throws) is
+// logged; the span ends, nothing is sent for that call and the server goes on serving.
+TEST_F(DispatcherTest, FailureWhileReplyingIsLoggedAndTheServerGoesOn) {
+    class UnreadableFailure : public control::RetrieveFailedException {
+    public:
+        std::string getDescription() const override { throw std::runtime_error("description unavailable"); }
+    };
+    qor::tov::test::CapturedLogger log("qes.tov.wob.server", log4cplus::ERROR_LOG_LEVEL);
+    TracingOn tracingOn;
+    std::shared_ptr<tracing::Span> span;
+    service->on_getMetadataClass = [&](const std::string&) {
+        span = tracing::ThreadLocalScopeManager::m_activeSpan;
+        return boost::make_exceptional_future<MetadataClassPtr>(boost::copy_exception(UnreadableFailure()));
+    };
+    client->send(RawClient::header(1, TOV_CC_INTERFACE_TYPE_HASH, kTraceparent), getMetadataClass("x"));
+    for (int i = 0; i < 1000 && log->lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, "Reply not sent: description unavailable"), 1);
+    ASSERT_NE(tracing::recordOf(span), nullptr);
+    EXPECT_TRUE(tracing::recordOf(span)->ended);
+    EXPECT_FALSE(client->receive(std::chrono::milliseconds(100)));
+    service->on_getMetadataClass = nullptr;
+    EXPECT_EQ(callOrFail(2, getMetadataClass("x")).reply.header().code(), ::qor::tov::wob::rr::COMPLETED);
 }
 
 TEST_F(DispatcherTest, LaterCompletionFromAnotherThreadIsAnswered) {
@@ -353,6 +392,92 @@ TEST_F(DispatcherTest, LaterCompletionFromAnotherThreadIsAnswered) {
     EXPECT_EQ(reply->header.sampleseq(), 11u);
     EXPECT_EQ(reply->reply.header().code(), ::qor::tov::wob::rr::COMPLETED);
     expectDefault<MetadataClassPtr>(8, reply->reply.data().getmetadataclass());
+}
+
+// ---- futures completed late ---------------------------------------------------------------------
+
+// An implementation may complete its future after its server is gone: nothing runs, nothing
+// is sent, and the completing thread is not disturbed.
+TEST(DispatcherLifetime, CompletingAfterTheServerIsDestroyedIsHarmless) {
+    auto tov = std::make_shared<::qor::tov::Tov>("server-test");
+    auto service = std::make_shared<FakeAsyncService>();
+    std::vector<::qor::tov::promise<MetadataClassPtr>> promises(2);
+    std::atomic<std::size_t> called{0};
+    service->on_getMetadataClass = [&](const std::string&) { return promises[called++].get_future(); };
+    auto server = std::make_unique<WobServer>("tcp://127.0.0.1:*");
+    generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(*server, service,
+                                                                                                     kService, "", tov);
+    RawClient client(server->endpoint(), kService);
+    client.send(RawClient::header(1), DispatcherTest::getMetadataClass("value"));
+    client.send(RawClient::header(2), DispatcherTest::getMetadataClass("failure"));
+    for (int i = 0; i < 500 && called < promises.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(called.load(), promises.size());
+    server.reset();
+    EXPECT_NO_THROW(promises[0].set_value(Defaults<MetadataClassPtr>::make(8, "")));
+    EXPECT_NO_THROW(promises[1].set_exception(boost::copy_exception(std::runtime_error("late"))));
+    EXPECT_FALSE(client.receive(std::chrono::milliseconds(100)));
+}
+
+// A dispatcher that is gone (its registration released) while its server lives: its
+// pending continuations do nothing, and the server goes on serving.
+TEST_F(DispatcherTest, CompletingAfterTheDispatcherIsGoneIsHarmless) {
+    callOrFail(1, getMetadataClass("the server knows this client now"));
+    auto orphaned = std::make_shared<FakeAsyncService>();
+    ::qor::tov::promise<MetadataClassPtr> late;
+    orphaned->on_getMetadataClass = [&](const std::string&) { return late.get_future(); };
+    auto dispatcher =
+        std::make_shared<control::wob::AsyncConfigurationServiceControlImpl>(&server, orphaned, "gone", &tov);
+    // Positioned as the server positions its own: after the header frame, before the request.
+    zmq::context_t context(1);
+    zmq::socket_t in(context, zmq::socket_type::pair), out(context, zmq::socket_type::pair);
+    in.bind("inproc://late-request");
+    out.connect("inproc://late-request");
+    const auto header = RawClient::header(77);
+    const std::string headerBytes = header.SerializeAsString();
+    const std::string requestBytes = getMetadataClass("late");
+    in.send(zmq::buffer(headerBytes), zmq::send_flags::sndmore);
+    in.send(zmq::buffer(requestBytes), zmq::send_flags::none);
+    zmq::message_t headerFrame;
+    ASSERT_TRUE(out.recv(headerFrame, zmq::recv_flags::none));
+    dispatcher->processRequest(out, "raw-client", client->frame0(), headerBytes, header);
+    dispatcher.reset();
+    EXPECT_NO_THROW(late.set_value(Defaults<MetadataClassPtr>::make(8, "")));
+    // The late continuation was queued before this request: its reply would come first.
+    auto reply = callOrFail(2, getMetadataClass("next"));
+    EXPECT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::COMPLETED);
+}
+
+// A server destroyed on its own thread (here by the implementation, inside processRequest)
+// is gone once that call returns: a continuation still queued then must not run.
+TEST(DispatcherLifetime, ServerDestroyedOnItsOwnThreadRunsNoQueuedContinuation) {
+    auto tov = std::make_shared<::qor::tov::Tov>("server-test");
+    auto service = std::make_shared<FakeAsyncService>();
+    ::qor::tov::promise<MetadataClassPtr> first;
+    std::atomic<bool> firstCalled{false};
+    WobServer* server = new WobServer("tcp://127.0.0.1:*");
+    service->on_getMetadataClass = [&, server](const std::string& name) -> ::qor::tov::future<MetadataClassPtr> {
+        if (name == "first") {
+            firstCalled = true;
+            return first.get_future();
+        }
+        // Completed from another thread: its continuation is queued for the server thread.
+        std::thread([&] { first.set_value(Defaults<MetadataClassPtr>::make(8, "")); }).join();
+        delete server;
+        return boost::make_ready_future(Defaults<MetadataClassPtr>::make(8, ""));
+    };
+    generated_wob_Server_registerService_qor_config_service_control_AsyncConfigurationServiceControl(*server, service,
+                                                                                                     kService, "", tov);
+    RawClient client(server->endpoint(), kService);
+    client.send(RawClient::header(1), DispatcherTest::getMetadataClass("first"));
+    for (int i = 0; i < 500 && !firstCalled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(firstCalled);
+    client.send(RawClient::header(2), DispatcherTest::getMetadataClass("second"));
+    // The server's last state, which owns the dispatcher, goes when its thread ends.
+    for (int i = 0; i < 1000 && service.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service.use_count(), 1);
+    EXPECT_FALSE(client.receive(std::chrono::milliseconds(100)));
 }
 
 // ---- server context and tracing -----------------------------------------------------------------

@@ -7,11 +7,13 @@
 
 #include <boost/thread/future.hpp>
 
-#include "Harness.h"
 #include "icdTypes/ConfigurationControl/binding/EntitySamples.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
+#include "support/Harness.h"
 
 namespace servertest {
+
+using testsupport::harnessMutex;
 
 namespace cc = ::qor::config::service::control::cc;
 namespace control = ::qor::config::service::control;

@@ -1,10 +1,12 @@
 // The binding library as the middleware core and other libraries see it: loaded by
-// file name, its schema registered at load and its schema symbols exported.
+// file name, its schema registered at load, its schema symbols and entry points exported.
 #include <dlfcn.h>
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "qor/telemetry/management/QesTelemetryManagement.h"
 
 namespace {
 
@@ -59,6 +61,27 @@ TEST(BindingLibrary, ExportsTheSchemaForOtherLibraries) {
     EXPECT_EQ(getter(), table);
     for (const char* message : messages)
         EXPECT_NE(dlsym(library.handle, defaultInstanceSymbol(message).c_str()), nullptr) << message;
+}
+
+// As the middleware core finds them: "generated_wob_" + kind + "_" + the interface's
+// TovTypeTraits name, looked up under that plain name.
+TEST(BindingLibrary, EntryPointsAreFoundByTheNamesTheTraitsGive) {
+    namespace tm = qor::telemetry::management;
+    using qor::tov::TovTypeTraits;
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    const std::string entryPoints[] = {
+        std::string("generated_wob_Client_") + TovTypeTraits<tm::TelemetryServiceManagementAsync, true>::name,
+        std::string("generated_wob_Client_") + TovTypeTraits<tm::TelemetryServiceManagementSync, true>::name,
+        std::string("generated_wob_Server_registerService_") +
+            TovTypeTraits<tm::AsyncTelemetryServiceManagement, false>::name,
+        std::string("generated_wob_Server_registerService_") +
+            TovTypeTraits<tm::TelemetryServiceManagement, true>::name,
+    };
+    for (const auto& name : entryPoints) EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
+    EXPECT_EQ(entryPoints[0], "generated_wob_Client_qor_telemetry_management_TelemetryServiceManagementAsync");
+    EXPECT_EQ(entryPoints[3],
+              "generated_wob_Server_registerService_qor_telemetry_management_TelemetryServiceManagement");
 }
 
 TEST(BindingLibrary, LoadingTwiceIsHarmless) {

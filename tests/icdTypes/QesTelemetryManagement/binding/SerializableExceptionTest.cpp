@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AllocationCount.h"
+#include "icdTypes/QesTelemetryManagement/support/TelemetryTestSupport.h"
 #include "icdTypes/QesTelemetryManagement/wob/QesTelemetryManagementWobImpl.h"
 #include "qor/tov/future.h"
 #include "tov/wob/detail/binding/StringList.h"
@@ -20,38 +21,11 @@ namespace {
 
 using qor::error::icd::QesSerializableException;
 using qor::error::icd::wob::QesSerializableExceptionImpl;
+using telemetrytest::expectAttributes;
+using telemetrytest::sampleAttributes;
 namespace wire = generated::wob::qor::telemetry::management;
 
 const char* const className = "::qor::error::icd::QesSerializableException";
-
-QesSerializableException::Attributes sample() {
-    QesSerializableException::Attributes a;
-    a.qesType = "CONFIGURATION";
-    a.qesMethodName = "refreshConfigurations";
-    a.qesClassName = "CaptureRegistry";
-    a.qesFileName = "CaptureRegistry.cpp";
-    a.qesHostName = "telemetry-7";
-    a.qesStackTrace = "#0 refresh\n#1 main";
-    a.qesExceptionStack = {"outer", "", "outer", "inner"};  // order, empties and duplicates count
-    a.qesMessage = "capture 7 unknown";
-    a.qesDetails = "id=7";
-    a.qesCreationDate = -1700000000123;
-    return a;
-}
-
-// Every attribute of `actual` equals that of `expected`, read through the getters.
-void expectAttributes(const QesSerializableException& actual, const QesSerializableException::Attributes& expected) {
-    EXPECT_EQ(actual.getQesType(), expected.qesType);
-    EXPECT_EQ(actual.getQesMethodName(), expected.qesMethodName);
-    EXPECT_EQ(actual.getQesClassName(), expected.qesClassName);
-    EXPECT_EQ(actual.getQesFileName(), expected.qesFileName);
-    EXPECT_EQ(actual.getQesHostName(), expected.qesHostName);
-    EXPECT_EQ(actual.getQesStackTrace(), expected.qesStackTrace);
-    EXPECT_EQ(actual.getQesExceptionStack(), expected.qesExceptionStack);
-    EXPECT_EQ(actual.getQesMessage(), expected.qesMessage);
-    EXPECT_EQ(actual.getQesDetails(), expected.qesDetails);
-    EXPECT_EQ(actual.getQesCreationDate(), expected.qesCreationDate);
-}
 
 void expectAllSingularFieldsPresent(const QesSerializableExceptionImpl::Record& r) {
     EXPECT_TRUE(r.has_qestype() && r.has_qesmethodname() && r.has_qesclassname() && r.has_qesfilename() &&
@@ -70,29 +44,29 @@ TEST(SerializableException, DefaultsAndWhat) {
     record.set_qesmessage("the message is not what()");
     record.set_qestype("X");
     EXPECT_STREQ(QesSerializableExceptionImpl(record).what(), className);
-    EXPECT_STREQ(QesSerializableExceptionImpl(QesSerializableException(sample())).what(), className);
+    EXPECT_STREQ(QesSerializableExceptionImpl(QesSerializableException(sampleAttributes())).what(), className);
 }
 
 TEST(SerializableException, CopiesShareOneAttributeBlock) {
-    auto original = std::make_unique<QesSerializableException>(sample());
+    auto original = std::make_unique<QesSerializableException>(sampleAttributes());
     const long before = allocationCount();
     QesSerializableException copy(*original);
     const long during = allocationCount() - before;
     EXPECT_EQ(during, 0) << "a copy duplicated the attributes";
     original.reset();
-    expectAttributes(copy, sample());
+    expectAttributes(copy, sampleAttributes());
 }
 
 TEST(SerializableException, BindingReadsBackEveryAttributeBothWays) {
-    const QesSerializableException raised(sample());
+    const QesSerializableException raised(sampleAttributes());
     const QesSerializableExceptionImpl fromException(raised);
-    expectAttributes(fromException, sample());
+    expectAttributes(fromException, sampleAttributes());
     expectAllSingularFieldsPresent(fromException.record());
 
     // From that binding's record, and from the binding seen as a plain exception.
-    expectAttributes(QesSerializableExceptionImpl(fromException.record()), sample());
+    expectAttributes(QesSerializableExceptionImpl(fromException.record()), sampleAttributes());
     const QesSerializableException& asBase = fromException;
-    expectAttributes(QesSerializableExceptionImpl(asBase), sample());
+    expectAttributes(QesSerializableExceptionImpl(asBase), sampleAttributes());
 }
 
 TEST(SerializableException, EmptyAttributesAreStillSent) {
@@ -126,10 +100,10 @@ TEST(SerializableException, AbsentFieldsReadAsDefaultsAndUnknownOnesAreKept) {
 }
 
 TEST(SerializableException, BindingCopiesShareTheRecordAndGetANewDefaultBlock) {
-    const QesSerializableExceptionImpl binding{QesSerializableException(sample())};
+    const QesSerializableExceptionImpl binding{QesSerializableException(sampleAttributes())};
     const QesSerializableExceptionImpl copy(binding);
     EXPECT_EQ(&copy.record(), &binding.record());
-    expectAttributes(copy, sample());
+    expectAttributes(copy, sampleAttributes());
 
     // Cut down to the base type, only the binding's never-filled block is left.
     const QesSerializableException sliced(binding);
@@ -149,7 +123,7 @@ bool caughtAs(const QesSerializableExceptionImpl& binding) {
 }
 
 TEST(SerializableException, ThrownWithTheThrowSiteItIsCaughtAsEveryBase) {
-    const QesSerializableExceptionImpl binding{QesSerializableException(sample())};
+    const QesSerializableExceptionImpl binding{QesSerializableException(sampleAttributes())};
     EXPECT_TRUE(caughtAs<QesSerializableExceptionImpl>(binding));
     EXPECT_TRUE(caughtAs<QesSerializableException>(binding));
     EXPECT_TRUE(caughtAs<qor::tov::TovException>(binding));
@@ -159,7 +133,7 @@ TEST(SerializableException, ThrownWithTheThrowSiteItIsCaughtAsEveryBase) {
 }
 
 TEST(SerializableException, ThroughAFutureItKeepsItsTypeAndRecord) {
-    const QesSerializableExceptionImpl binding{QesSerializableException(sample())};
+    const QesSerializableExceptionImpl binding{QesSerializableException(sampleAttributes())};
     qor::tov::promise<void> promise;
     try {
         qor::tov::throw_exception(binding);
@@ -171,13 +145,13 @@ TEST(SerializableException, ThroughAFutureItKeepsItsTypeAndRecord) {
         future.get();
         FAIL() << "no exception";
     } catch (const QesSerializableExceptionImpl& e) {
-        expectAttributes(e, sample());
+        expectAttributes(e, sampleAttributes());
         EXPECT_EQ(&e.record(), &binding.record());
     }
 }
 
 TEST(SerializableException, CopiesAreReadOnSeveralThreadsAtOnce) {
-    const QesSerializableExceptionImpl binding{QesSerializableException(sample())};
+    const QesSerializableExceptionImpl binding{QesSerializableException(sampleAttributes())};
     std::vector<std::thread> readers;
     std::atomic<int> mismatches{0};
     for (int t = 0; t < 4; ++t) {
@@ -185,7 +159,7 @@ TEST(SerializableException, CopiesAreReadOnSeveralThreadsAtOnce) {
             for (int i = 0; i < 200; ++i) {
                 const QesSerializableExceptionImpl copy(binding);
                 const QesSerializableException base(copy);
-                if (copy.getQesExceptionStack() != sample().qesExceptionStack || base.getQesMessage() != "")
+                if (copy.getQesExceptionStack() != sampleAttributes().qesExceptionStack || base.getQesMessage() != "")
                     ++mismatches;
             }
         });
@@ -200,7 +174,7 @@ TEST(SerializableException, TravelsThroughAnEncodedReply) {
     const std::int64_t dates[] = {0, -1, std::numeric_limits<std::int64_t>::min(),
                                   std::numeric_limits<std::int64_t>::max()};
     for (const std::int64_t date : dates) {
-        auto attributes = sample();
+        auto attributes = sampleAttributes();
         attributes.qesCreationDate = date;
         // Longer than the description's bound of 500 entries: nothing limits it.
         for (int i = 0; i < 600; ++i) attributes.qesExceptionStack.push_back("frame " + std::to_string(i % 7));

@@ -3,7 +3,14 @@
 // the DEALER on which requests leave, takes the transport core's events, matches
 // replies to the calls in flight, times calls out and tells connection listeners.
 // `Transport` is the transport core; tests put a scripted one in its place.
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
 #include <atomic>
+#include <boost/exception_ptr.hpp>
+#include <boost/thread/concurrent_queues/sync_queue.hpp>
+#include <boost/thread/future.hpp>
+#include <boost/url/parse.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,13 +24,6 @@
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <boost/exception_ptr.hpp>
-#include <boost/thread/concurrent_queues/sync_queue.hpp>
-#include <boost/thread/future.hpp>
-#include <boost/url/parse.hpp>
-#include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 #include <zmq.hpp>
 
 #include "opentelemetry/trace/provider.h"
@@ -36,11 +36,30 @@
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/Frames.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "qor/tov/wob/detail/WobTovSettings.h"
 #include "tov/TovException.h"
+#include "tov/wob/detail/binding/Decode.h"
 #include "tov/wob/detail/rr/ClearableNotificationQueue.h"
+#include "tov/wob/detail/rr/ReplyExecutor.h"
 #include "wob.pb.h"
 
 namespace qor::tov::wob::detail::rr::detail {
+
+template <class Transport, class = void>
+struct HasSettings : std::false_type {};
+template <class Transport>
+struct HasSettings<Transport, std::void_t<decltype(std::declval<const Transport&>().settings().spinBudgetUs)>>
+    : std::true_type {};
+
+// The spin budget of a transport's settings; none for a transport without settings.
+template <class Transport>
+int spinBudgetOf(const Transport& transport) {
+    if constexpr (HasSettings<Transport>::value) {
+        return transport.settings().spinBudgetUs;
+    } else {
+        return 0;
+    }
+}
 
 template <class Intf, class TReq, class TRep, class Transport = qor::tov::wob::detail::WobTov>
 class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
@@ -72,8 +91,10 @@ public:
 
     // Sends one call; the future is completed by its reply, its time-out or a
     // cancellation. Everything needed of `request` and `span` is used before returning.
-    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span,
-                                       int typeHash);
+    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int typeHash);
+
+    // How many calls are in flight, readable from any thread for as long as it is held.
+    std::shared_ptr<const std::atomic<int>> callsInFlight() const { return inFlight; }
 
     // Fails every call in flight with "Client disconnected" and refuses new ones. The
     // owner calls it while the executor that runs the calls' continuations still runs:
@@ -117,6 +138,8 @@ private:
     std::int32_t lastEvent = NO_EVENT;
     std::mutex pendingMutex;
     std::map<std::int32_t, PendingCall> pendingRequests;
+    // The size of pendingRequests, written under pendingMutex, read by waits that spin.
+    std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
     bool callsRefused = false;  // under pendingMutex
     std::atomic<bool> connected{false};
     std::unique_ptr<boost::promise<void>> connectPromise;
@@ -153,10 +176,12 @@ ClientAsyncImpl<Intf, TReq, TRep, Transport>::ClientAsyncImpl(const std::string&
     topicIdFrame = createFrame0(topicIdHash);
     wobHeaderFrameMsg = qor::tov::wob::rr::WobHeader().SerializePartialAsString();
 
-    // A reply-time QoS always wins; the property counts only when none is given.
+    // A reply-time QoS always wins; the property counts only when none is given, and a
+    // property of 0 or less means none (decided before multiplying, which would overflow).
     constexpr long kMaxSeconds = std::numeric_limits<long>::max() / 1000;
     const long seconds = qor::tov::util::getLongProperty(properties, "wob.rr.callTimeoutSec", 0);
-    const long fromProperty = seconds > kMaxSeconds ? std::numeric_limits<long>::max() : seconds * 1000;
+    const long fromProperty =
+        seconds <= 0 ? 0 : (seconds > kMaxSeconds ? std::numeric_limits<long>::max() : seconds * 1000);
     const long fromQos = qor::tov::util::getReplyTimeQoS(qos);
     callTimeoutMs = (fromQos == kNoTimeout && fromProperty > 0) ? fromProperty : fromQos;
 
@@ -241,6 +266,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::close() {
 
 template <class Intf, class TReq, class TRep, class Transport>
 void ClientAsyncImpl<Intf, TReq, TRep, Transport>::failCallsInFlight() {
+    ReplyExecutor::DeferWakes deferWakes;
     std::lock_guard<std::mutex> lock(pendingMutex);
     callsRefused = true;
     cancelAllPendingRequests();
@@ -271,17 +297,22 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::events(std::shared_ptr<zmq::s
             break;
         case REGISTERED: {
             LOG4CPLUS_TRACE(logger, "REGISTERED event received for ClientAsync ");
-            std::lock_guard<std::mutex> lock(registrationMutex);
-            replySocket = socket;
-            lastEvent = REGISTERED;
+            {
+                std::lock_guard<std::mutex> lock(registrationMutex);
+                replySocket = socket;
+                lastEvent = REGISTERED;
+            }
+            // After unlocking: the woken waiter needs the mutex at once.
             registrationCondition.notify_one();
             break;
         }
         case UNREGISTERED: {
             LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
-            std::lock_guard<std::mutex> lock(registrationMutex);
-            replySocket.reset();
-            lastEvent = UNREGISTERED;
+            {
+                std::lock_guard<std::mutex> lock(registrationMutex);
+                replySocket.reset();
+                lastEvent = UNREGISTERED;
+            }
             registrationCondition.notify_one();
             break;
         }
@@ -301,6 +332,7 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::events(std::shared_ptr<zmq::s
         case DISCONNECTED: {
             LOG4CPLUS_TRACE(logger, "DISCONNECTED event received for ClientAsync ");
             {
+                ReplyExecutor::DeferWakes deferWakes;
                 std::lock_guard<std::mutex> lock(pendingMutex);
                 cancelAllPendingRequests();
                 connected = false;
@@ -374,6 +406,7 @@ qor::tov::future<TRep> ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequest
             throw qor::tov::IllegalStateException("ClientAsync closed");
         }
         pendingRequests.emplace(requestId, PendingCall(Clock::now(), std::move(promise)));
+        inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
     }
     bool sent = false;
     try {
@@ -395,6 +428,7 @@ template <class Intf, class TReq, class TRep, class Transport>
 void ClientAsyncImpl<Intf, TReq, TRep, Transport>::erasePending(std::int32_t requestId) {
     std::lock_guard<std::mutex> lock(pendingMutex);
     pendingRequests.erase(requestId);
+    inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
 }
 
 template <class Intf, class TReq, class TRep, class Transport>
@@ -412,9 +446,15 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequestInternal(
         }
     }
     const std::string headerFrame = header.SerializePartialAsString();
+    // The encoder caches sizes as int: a larger request would be encoded truncated.
+    const std::size_t size = request.ByteSizeLong();
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        LOG4CPLUS_ERROR(logger, "Request too large to encode: " << size << " bytes");
+        throw qor::tov::TovException("Request too large to encode");
+    }
     // Encoded once, straight into the message that is sent. Required fields are not
     // checked: an incomplete entity still goes out and the server reports it.
-    zmq::message_t body(request.ByteSizeLong());
+    zmq::message_t body(size);
     request.SerializeWithCachedSizesToArray(static_cast<std::uint8_t*>(body.data()));
 
     std::lock_guard<std::mutex> lock(sendMutex);
@@ -423,8 +463,8 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequestInternal(
             return false;
         }
     } catch (const zmq::error_t& e) {
-        LOG4CPLUS_ERROR(logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"
-                                    << e.num() << " msg:" << e.what());
+        LOG4CPLUS_ERROR(logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:" << e.num() << " msg:"
+                                                                                                  << e.what());
         return false;
     }
     try {
@@ -433,8 +473,8 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequestInternal(
             return false;
         }
     } catch (const zmq::error_t& e) {
-        LOG4CPLUS_ERROR(logger, "ClientAsync sending wobHeaderFrame and wobRequest failed: code:"
-                                    << e.num() << " msg:" << e.what());
+        LOG4CPLUS_ERROR(logger, "ClientAsync sending wobHeaderFrame and wobRequest failed: code:" << e.num() << " msg:"
+                                                                                                  << e.what());
         return false;
     }
     return true;
@@ -460,6 +500,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
         if (frameVersion != static_cast<std::uint32_t>(version)) {
             LOG4CPLUS_ERROR(logger, "Wob ClientAsync: VERSION MISMATCH!!!!!");
             discardFrames(*socket);
+            ReplyExecutor::DeferWakes deferWakes;
             std::lock_guard<std::mutex> lock(pendingMutex);
             cancelAllPendingRequests();
             return;
@@ -469,7 +510,8 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             return;
         }
         qor::tov::wob::rr::WobHeader header;
-        if (!header.ParseFromString(readFrame(*socket))) {
+        const std::string headerFrame = readFrame(*socket);
+        if (!binding::decode(header, headerFrame.data(), headerFrame.size())) {
             LOG4CPLUS_WARN(logger, "Parsing wobHeader failed for ASyncClient socket");
             discardFrames(*socket);
             return;
@@ -494,10 +536,9 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             discardFrames(*socket);
         }
         TRep reply;
-        const bool fits = body.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max());
-        if (!fits || !reply.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+        if (!binding::decode(reply, body.data(), body.size())) {
             qor::tov::wob::rr::ReplyHeader bare;
-            if (!fits || !bare.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+            if (!binding::decode(bare, body.data(), body.size())) {
                 LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
                 return;
             }
@@ -505,12 +546,16 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             reply.mutable_header()->Swap(&bare);
         }
 
+        // Completed under the mutex (close() must find every call either in the table
+        // or queued on the executor), but its executor is woken after unlocking.
+        ReplyExecutor::DeferWakes deferWakes;
         std::lock_guard<std::mutex> lock(pendingMutex);
         auto entry = pendingRequests.find(requestId);
         if (entry != pendingRequests.end()) {
             // Out of the table first: if completing throws, no satisfied promise is
             // left behind for the time-out check to complete a second time.
             auto call = pendingRequests.extract(entry);
+            inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
             std::get<1>(call.mapped()).set_value(std::move(reply));
         }
     } catch (const std::exception& e) {
@@ -527,18 +572,19 @@ template <class Intf, class TReq, class TRep, class Transport>
 void ClientAsyncImpl<Intf, TReq, TRep, Transport>::checkForPendingRequestsTimeout() {
     const auto now = Clock::now();
     // A time-out too large for the clock's range never expires.
-    const auto timeout = callTimeoutMs >= std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::nanoseconds::max() / 2)
-                                              .count()
-                             ? std::chrono::nanoseconds::max()
-                             : std::chrono::nanoseconds(std::chrono::milliseconds(callTimeoutMs));
+    const auto timeout =
+        callTimeoutMs >=
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max() / 2).count()
+            ? std::chrono::nanoseconds::max()
+            : std::chrono::nanoseconds(std::chrono::milliseconds(callTimeoutMs));
+    ReplyExecutor::DeferWakes deferWakes;
     std::lock_guard<std::mutex> lock(pendingMutex);
     for (auto entry = pendingRequests.begin(); entry != pendingRequests.end();) {
         if (now - std::get<0>(entry->second) > timeout) {
             auto call = pendingRequests.extract(entry++);
+            inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
             try {
-                std::get<1>(call.mapped())
-                    .set_exception(boost::copy_exception(qor::tov::TimeoutException("timeout")));
+                std::get<1>(call.mapped()).set_exception(boost::copy_exception(qor::tov::TimeoutException("timeout")));
             } catch (const boost::concurrent::sync_queue_is_closed&) {
                 // The continuation's executor is gone; the call is over all the same.
             }
@@ -553,9 +599,11 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::cancelAllPendingRequests() {
     LOG4CPLUS_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
     auto calls = std::move(pendingRequests);
     pendingRequests.clear();
+    inFlight->store(0, std::memory_order_relaxed);
     for (auto& call : calls) {
         try {
-            std::get<1>(call.second).set_exception(boost::copy_exception(qor::tov::TovException("Client disconnected")));
+            std::get<1>(call.second)
+                .set_exception(boost::copy_exception(qor::tov::TovException("Client disconnected")));
         } catch (...) {
             // One call that cannot be completed must not keep the others pending.
         }
@@ -575,8 +623,9 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendHeartbeat() {
             LOG4CPLUS_TRACE(logger, "ClientAsync sent heartbeat back to TOV");
         }
     } catch (const zmq::error_t& e) {
-        LOG4CPLUS_ERROR(logger, "AsyncClient heart beat: sending heartbeat (topicIdFrame, wobHeaderFrameMsg) failed: code:"
-                                    << e.num() << " msg:" << e.what());
+        LOG4CPLUS_ERROR(logger,
+                        "AsyncClient heart beat: sending heartbeat (topicIdFrame, wobHeaderFrameMsg) failed: code:"
+                            << e.num() << " msg:" << e.what());
     }
 }
 

@@ -3,13 +3,13 @@
 // client engine and the reply executor, one thread on which every reply continuation
 // of the client's calls runs (never the transport core's thread).
 #include <atomic>
+#include <boost/thread/concurrent_queues/sync_queue.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <boost/thread/executors/loop_executor.hpp>
 
 #include "opentelemetry/trace/span.h"
 #include "qor/tov/Tov.h"
@@ -19,6 +19,7 @@
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
 #include "tov/wob/detail/rr/ClientAsyncEngine.h"
+#include "tov/wob/detail/rr/ReplyExecutor.h"
 
 namespace qor::tov::wob::detail::rr {
 
@@ -33,9 +34,16 @@ public:
     // starts the executor thread. On failure nothing is left running.
     ClientAsyncImpl(const std::string& uri, const QosList& qos, const qor::tov::Tov::Properties& properties,
                     const std::shared_ptr<Transport>& transport)
-        : engine(std::make_shared<Engine>(uri, qos, properties, transport)) {
+        : engine(std::make_shared<Engine>(uri, qos, properties, transport)),
+          sharedExecutor(std::make_shared<detail::ReplyExecutor>(
+              detail::spinBudgetOf(*transport),
+              // Spins only while a reply can come: never for an idle client.
+              [inFlight = engine->callsInFlight()] { return inFlight->load(std::memory_order_relaxed) > 0; })),
+          executor(*sharedExecutor) {
         engine->init();
-        executorThread = std::thread([this] { executor.loop(); });
+        // The thread shares the executor: closed from one of its own continuations, the
+        // client is gone before the thread has run the rest of the queue.
+        executorThread = std::thread([loop = sharedExecutor] { loop->loop(); });
     }
     ClientAsyncImpl(const ClientAsyncImpl&) = delete;
     ClientAsyncImpl& operator=(const ClientAsyncImpl&) = delete;
@@ -45,8 +53,7 @@ public:
         executor.close();
     }
 
-    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span,
-                                       int typeHash) {
+    qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int typeHash) {
         return engineOrThrow()->sendRequest(request, std::move(span), typeHash);
     }
 
@@ -68,9 +75,23 @@ public:
     }
 
     // The first call drops the engine, closes the executor and joins its thread, after
-    // the continuations still queued have run; later calls return at once. Must not be
-    // called from one of the client's own continuations.
+    // the continuations still queued have run; later calls return at once. Called from
+    // one of the client's own continuations, it leaves the executor thread to run the
+    // rest of the queue and end on its own.
     void close() override { shutdown(); }
+
+protected:
+    // Attaches a reply continuation to the executor. close() may have run since the
+    // call was sent, failing the call and closing the executor: the call is then refused
+    // as a call on a closed client is.
+    template <class R, class Continuation>
+    auto attachContinuation(qor::tov::future<R>& reply, Continuation&& continuation) {
+        try {
+            return reply.then(executor, std::forward<Continuation>(continuation));
+        } catch (const boost::concurrent::sync_queue_is_closed&) {
+            throw qor::tov::IllegalStateException("ClientAsync closed");
+        }
+    }
 
 private:
     std::shared_ptr<Engine> engineOrThrow() const {
@@ -95,17 +116,24 @@ private:
         }
         executor.close();
         if (executorThread.joinable()) {
-            executorThread.join();
+            if (executorThread.get_id() == std::this_thread::get_id()) {
+                // Inside one of this client's continuations: the thread cannot wait for
+                // itself; it finishes the queue once the continuation returns.
+                executorThread.detach();
+            } else {
+                executorThread.join();
+            }
         }
     }
 
-    std::shared_ptr<Engine> engine;  // accessed atomically: close() races the callers
+    std::shared_ptr<Engine> engine;                         // accessed atomically: close() races the callers
+    std::shared_ptr<detail::ReplyExecutor> sharedExecutor;  // with the executor thread
     std::thread executorThread;
     std::atomic<bool> closed{false};
 
 protected:
-    // The executor of every reply continuation: stubs attach them with then(executor, ...).
-    boost::executors::loop_executor executor;
+    // The executor of every reply continuation: stubs attach them with attachContinuation.
+    detail::ReplyExecutor& executor;
 };
 
 }  // namespace qor::tov::wob::detail::rr

@@ -105,7 +105,7 @@ protected:
     }
 
     Library library;
-    const int port = wobtest::freePort();
+    const int port = testsupport::serverPort();
     std::shared_ptr<WobTov> tov = std::make_shared<WobTov>();
     qor::tov::test::ChildProcess peer{PS_SUB_PEER, {"tcp://127.0.0.1:" + std::to_string(port)}};
     std::unique_ptr<qor::tov::ps::Publisher<Value>> anchor;

@@ -235,7 +235,7 @@ TEST_F(PublisherTest, RegistrationThatNeverComesFailsAfterTheWaitAndIsUnregister
     zmq::context_t ctx;
     zmq::socket_t squatter(ctx, zmq::socket_type::router);
     squatter.set(zmq::sockopt::linger, 0);
-    const int taken = wobtest::freePort();
+    const int taken = testsupport::serverPort();
     squatter.bind("tcp://127.0.0.1:" + std::to_string(taken));
     CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
     CapturedLogger core("qes.tov.wob.core");

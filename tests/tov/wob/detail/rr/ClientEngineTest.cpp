@@ -1,13 +1,15 @@
 // The client engine against a scripted transport: registration, call time-outs,
 // request framing and ids, replies good and malformed, connection events, heartbeat
 // answers, closing and destruction.
+#include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
+
+#include <boost/thread/executors/loop_executor.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tov/wob/detail/rr/support/CaptureAppender.h"
 #include "tov/wob/detail/rr/support/EngineFixture.h"
@@ -50,6 +52,8 @@ TEST_F(ClientEngineTest, CallTimeoutComesFromTheReplyTimeOrElseFromThePositivePr
         {"nothing", -9999, nullptr, 2147483647},
         {"property zero", -9999, "0", 2147483647},
         {"property negative", -9999, "-3", 2147483647},
+        // Times 1000 this would overflow (to 1000 where it wraps).
+        {"property hugely negative", -9999, "-9223372036854775807", 2147483647},
         {"reply time zero", 0, nullptr, 0},
     };
     for (const auto& c : cases) {
@@ -213,6 +217,76 @@ struct MalformedCase {
     bool completes;
 };
 
+// A request envelope whose encoded size and encoder the test decides, for what a real
+// message of more than 2 GiB or a failing encoder would do.
+struct ScriptedRequest {
+    qor::tov::wob::rr::RequestHeader header;
+    std::size_t size = 0;
+    bool encoderThrows = false;
+    mutable bool encoded = false;
+
+    qor::tov::wob::rr::RequestHeader* mutable_header() { return &header; }
+    std::size_t ByteSizeLong() const { return size; }
+    std::uint8_t* SerializeWithCachedSizesToArray(std::uint8_t* out) const {
+        encoded = true;
+        if (encoderThrows) throw std::runtime_error("encoder failed");
+        return out + size;
+    }
+};
+using ScriptedRequestEngine =
+    qor::tov::wob::detail::rr::detail::ClientAsyncImpl<AnyInterface, ScriptedRequest, Reply, ScriptedTransport>;
+
+TEST_F(ClientEngineTest, RequestThatCannotBeEncodedLeavesNoPendingCall) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool encoderThrows;
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"larger than the encoder's 32-bit sizes", std::size_t(2147483647) + 1, false, "Request too large to encode"},
+        {"encoder throws", 16, true, "encoder failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = std::make_shared<ScriptedRequestEngine>(kUri, QosList{}, qor::tov::Tov::Properties{}, transport);
+        engine->init();
+        ScriptedRequest request;
+        request.size = c.size;
+        request.encoderThrows = c.encoderThrows;
+        try {
+            engine->sendRequest(request, nullptr, 0x718F721);
+            FAIL() << "expected the call to fail";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), c.failure);
+        }
+        // Refused before encoding: a truncated size would have been trusted by the encoder.
+        EXPECT_EQ(request.encoded, c.encoderThrows);
+        if (!c.encoderThrows) {
+            EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, "Request too large to encode: 2147483648 bytes"), 1);
+        }
+        log->reset();
+        engine->close();
+        EXPECT_EQ(log->count(log4cplus::INFO_LOG_LEVEL, "Cancel 0 pending requests. "), 1);
+    }
+    EXPECT_TRUE(transport->receiveRequest(100ms).empty());
+}
+
+// Completing the promise throws when its continuation cannot be queued (its executor is
+// closed): the entry must be out of the table by then, or a later time-out or
+// cancellation would complete that promise a second time.
+TEST_F(ClientEngineTest, ReplyWhoseContinuationCannotBeQueuedLeavesNoPendingCall) {
+    boost::executors::loop_executor closedExecutor;
+    closedExecutor.close();
+    auto engine = start();
+    auto continued = call(*engine).then(closedExecutor, [](boost::future<Reply> reply) { return reply.get(); });
+    transport->reply({topicFrame(), headerFor(0), replyBytes()});
+    EXPECT_NE(log->find(log4cplus::ERROR_LOG_LEVEL, "Failed to process reply. msg:"), "");
+    log->reset();
+    engine->close();
+    EXPECT_EQ(log->count(log4cplus::INFO_LOG_LEVEL, "Cancel 0 pending requests. "), 1);
+}
+
 TEST_F(ClientEngineTest, MalformedRepliesAreRefusedAndLeaveTheSocketClean) {
     qor::tov::wob::rr::ReplyHeader bare;
     bare.set_code(qor::tov::wob::rr::UNKNOWN_REQUEST);
@@ -221,22 +295,46 @@ TEST_F(ClientEngineTest, MalformedRepliesAreRefusedAndLeaveTheSocketClean) {
     std::string shortFrame = topicFrame().substr(0, 7);
     std::string foreignTopic = qor::tov::wob::detail::createFrame0(12345);
     const std::vector<MalformedCase> cases = {
-        {"short topic frame", {shortFrame, headerFor(0), replyBytes()}, log4cplus::WARN_LOG_LEVEL,
-         "ClientAsync: expecting topic id frame to be at least 8 bytes ", false},
-        {"topic frame only", {topicFrame()}, log4cplus::WARN_LOG_LEVEL, "Malformed message received, missing frames.",
+        {"short topic frame",
+         {shortFrame, headerFor(0), replyBytes()},
+         log4cplus::WARN_LOG_LEVEL,
+         "ClientAsync: expecting topic id frame to be at least 8 bytes ",
          false},
-        {"no reply frame", {topicFrame(), headerFor(0)}, log4cplus::WARN_LOG_LEVEL,
-         "Malformed message received, missing frames.", false},
-        {"header not parsable", {topicFrame(), std::string("\xff\xff\xff", 3), replyBytes()},
-         log4cplus::WARN_LOG_LEVEL, "Parsing wobHeader failed for ASyncClient socket", false},
-        {"header without id", {topicFrame(), noSeq.SerializeAsString(), replyBytes()}, log4cplus::WARN_LOG_LEVEL,
-         "Malformed header received (missing sample seq).", false},
-        {"reply not recognised", {topicFrame(), headerFor(0), std::string("\x0a\x05zz", 4)},
-         log4cplus::WARN_LOG_LEVEL, "Reply not recognized for ASyncClient socket. Ignoring reply!", false},
+        {"topic frame only",
+         {topicFrame()},
+         log4cplus::WARN_LOG_LEVEL,
+         "Malformed message received, missing frames.",
+         false},
+        {"no reply frame",
+         {topicFrame(), headerFor(0)},
+         log4cplus::WARN_LOG_LEVEL,
+         "Malformed message received, missing frames.",
+         false},
+        {"header not parsable",
+         {topicFrame(), std::string("\xff\xff\xff", 3), replyBytes()},
+         log4cplus::WARN_LOG_LEVEL,
+         "Parsing wobHeader failed for ASyncClient socket",
+         false},
+        {"header without id",
+         {topicFrame(), noSeq.SerializeAsString(), replyBytes()},
+         log4cplus::WARN_LOG_LEVEL,
+         "Malformed header received (missing sample seq).",
+         false},
+        {"reply not recognised",
+         {topicFrame(), headerFor(0), std::string("\x0a\x05zz", 4)},
+         log4cplus::WARN_LOG_LEVEL,
+         "Reply not recognized for ASyncClient socket. Ignoring reply!",
+         false},
         {"foreign id", {topicFrame(), headerFor(777), replyBytes()}, log4cplus::WARN_LOG_LEVEL, "", false},
-        {"extra frames dropped", {topicFrame(), headerFor(0), replyBytes(), "extra", "more"}, log4cplus::WARN_LOG_LEVEL,
-         "", true},
-        {"bare reply header", {topicFrame(), headerFor(0), bare.SerializeAsString()}, log4cplus::WARN_LOG_LEVEL, "",
+        {"extra frames dropped",
+         {topicFrame(), headerFor(0), replyBytes(), "extra", "more"},
+         log4cplus::WARN_LOG_LEVEL,
+         "",
+         true},
+        {"bare reply header",
+         {topicFrame(), headerFor(0), bare.SerializeAsString()},
+         log4cplus::WARN_LOG_LEVEL,
+         "",
          true},
         {"foreign topic accepted", {foreignTopic, headerFor(0), replyBytes()}, log4cplus::WARN_LOG_LEVEL, "", true},
     };
@@ -264,6 +362,27 @@ TEST_F(ClientEngineTest, MalformedRepliesAreRefusedAndLeaveTheSocketClean) {
             EXPECT_FALSE(reply.has_data());
         }
     }
+}
+
+// Replies come from the network: one that lacks a required field is refused as any
+// unrecognised reply is, and the protobuf library writes nothing to standard error for
+// it (a hostile server could otherwise flood it, one line per reply).
+TEST_F(ClientEngineTest, ReplyMissingARequiredFieldIsRefusedWithoutALibraryLogLine) {
+    static int libraryLines = 0;
+    libraryLines = 0;
+    auto* previous = google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string&) { ++libraryLines; });
+    auto engine = start();
+    auto pending = call(*engine);
+    Reply noCode;  // the header is there, its required completion code is not
+    noCode.mutable_header();
+    noCode.mutable_data()->mutable_heartbeat()->set_retval(true);
+    log->reset();
+    transport->reply({topicFrame(), headerFor(0), noCode.SerializePartialAsString()});
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_EQ(log->count(log4cplus::WARN_LOG_LEVEL, "Reply not recognized for ASyncClient socket. Ignoring reply!"), 1);
+    EXPECT_FALSE(pending.is_ready());
+    EXPECT_EQ(libraryLines, 0);
 }
 
 TEST_F(ClientEngineTest, HeartbeatIsAnsweredOnlyWhileConnected) {

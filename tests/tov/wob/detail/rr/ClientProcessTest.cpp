@@ -1,7 +1,5 @@
 // A client over the real transport calling a raw ROUTER in another process.
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,24 +12,13 @@
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "support/ServerPort.h"
 
 extern char** environ;
 
 namespace {
 
 namespace control = qor::config::service::control;
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 struct Peer {
     pid_t pid = -1;
@@ -57,7 +44,7 @@ struct Peer {
 using AsyncClient = control::wob::ConfigurationServiceControlAsyncImpl<control::ConfigurationServiceControlAsync>;
 
 TEST(ClientProcess, CallGoesOutAsThreeFramesAndItsReplyCompletesTheFuture) {
-    const int port = freePort();
+    const int port = testsupport::serverPort();
     Peer peer(port, "answer");
     auto transport = std::make_shared<qor::tov::wob::detail::WobTov>();
     {
@@ -73,7 +60,7 @@ TEST(ClientProcess, CallGoesOutAsThreeFramesAndItsReplyCompletesTheFuture) {
 }
 
 TEST(ClientProcess, DeadPeerEndsTheCallAndNeverHangs) {
-    const int port = freePort();
+    const int port = testsupport::serverPort();
     Peer peer(port, "die");
     auto transport = std::make_shared<qor::tov::wob::detail::WobTov>();
     AsyncClient client("wob://127.0.0.1:" + std::to_string(port) + "/config",

@@ -1,13 +1,17 @@
 // The client shell: reply executor, closing with calls in flight, closing while the
-// transport still holds the engine, and how stubs throw.
+// transport still holds the engine, and how stubs throw; the reply executor itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <gtest/gtest.h>
-
+#include "qor/tov/wob/detail/SpinWait.h"
+#include "tov/wob/detail/rr/ReplyExecutor.h"
 #include "tov/wob/detail/rr/clientAsync.h"
 #include "tov/wob/detail/rr/support/EngineFixture.h"
 
@@ -21,9 +25,14 @@ using Shell = qor::tov::wob::detail::rr::ClientAsyncImpl<AnyInterface, Request, 
 // Gives the test the executor that stubs attach their continuations to.
 struct TestShell : Shell {
     using Shell::Shell;
-    boost::future<std::thread::id> callAndNoteThread() {
+    template <class F>
+    auto callThen(F continuation) {
         auto request = heartbeatRequest();
-        return sendRequest(request, nullptr, 0x718F721).then(executor, [](boost::future<Reply> reply) {
+        auto reply = sendRequest(request, nullptr, 0x718F721);
+        return attachContinuation(reply, std::move(continuation));
+    }
+    boost::future<std::thread::id> callAndNoteThread() {
+        return callThen([](boost::future<Reply> reply) {
             reply.get();
             return std::this_thread::get_id();
         });
@@ -88,6 +97,34 @@ TEST_F(ClientShellTest, CloseWhileTheTransportHoldsTheEngineStillCompletesCalls)
     shell.reset();
 }
 
+// A continuation may close or destroy its own client. Its thread cannot wait for itself:
+// it runs what is still queued (the failed calls' continuations) and then ends on its own.
+TEST_F(ClientShellTest, ClosedOrDestroyedFromItsOwnContinuation) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "closed");
+        auto holder = std::make_shared<std::unique_ptr<TestShell>>(
+            std::make_unique<TestShell>(kUri, QosList{}, qor::tov::Tov::Properties{}, transport));
+        auto closing = (*holder)->callThen([holder, destroy](boost::future<Reply> reply) {
+            reply.get();
+            if (destroy) {
+                holder->reset();
+            } else {
+                (*holder)->close();
+            }
+        });
+        auto other = (*holder)->callAndNoteThread();
+        transport->reply({topicFrame(), headerFor(0), replyBytes()});
+        ASSERT_TRUE(readyWithin(closing, 5000ms));
+        EXPECT_NO_THROW(closing.get());
+        ASSERT_TRUE(readyWithin(other, 5000ms));
+        EXPECT_EQ(failureOf(other), "Client disconnected");
+        if (!destroy) {
+            EXPECT_THROW((*holder)->callAndNoteThread(), qor::tov::IllegalStateException);
+            holder->reset();
+        }
+    }
+}
+
 TEST_F(ClientShellTest, NoRegisteredFailsConstructionAfterTheWait) {
     auto silent = std::make_shared<ScriptedTransport>(false);
     const auto started = std::chrono::steady_clock::now();
@@ -116,6 +153,81 @@ TEST(ThrowException, IsCaughtAsBoostExceptionAsItsClassAndKeepsItsTypeThroughAFu
     });
     promise.set_value(1);
     EXPECT_THROW(future.get(), qor::tov::UnhandledRemoteException);
+}
+
+}  // namespace
+
+namespace {
+
+using qor::tov::wob::detail::rr::detail::ReplyExecutor;
+
+// Runs `executor`'s loop on a thread of its own until the executor is closed.
+struct ExecutorThread {
+    explicit ExecutorThread(ReplyExecutor& executor) : thread([&executor] { executor.loop(); }) {}
+    ~ExecutorThread() { thread.join(); }
+    std::thread thread;
+};
+
+// Waits, for at most `limit`, until `ready` holds.
+template <class Ready>
+bool eventually(Ready ready, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The executor's contract is Boost's loop executor's: closures run in the order queued
+// on the loop's thread, the queue is drained after close(), and a closed executor
+// refuses work with sync_queue_is_closed. Wakes deferred by a scope still happen.
+TEST(ReplyExecutorTest, RunsInOrderDrainsOnCloseAndRefusesAfterwards) {
+    auto executor = std::make_shared<ReplyExecutor>();
+    std::vector<int> order;
+    std::atomic<int> ran{0};
+    {
+        ExecutorThread thread(*executor);
+        executor->submit([&] { order.push_back(1), ++ran; });
+        ASSERT_TRUE(eventually([&] { return ran == 1; }));
+        {
+            ReplyExecutor::DeferWakes defer;  // as the engine completes a call under its mutex
+            for (int i = 2; i <= 200; ++i) executor->submit([&, i] { order.push_back(i), ++ran; });
+        }
+        ASSERT_TRUE(eventually([&] { return ran == 200; }));
+        for (int i = 201; i <= 300; ++i) executor->submit([&, i] { order.push_back(i), ++ran; });
+        executor->close();
+    }
+    ASSERT_EQ(order.size(), 300u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(order[i], i + 1);
+    EXPECT_THROW(executor->submit([] {}), boost::concurrent::sync_queue_is_closed);
+    EXPECT_FALSE(executor->try_executing_one());
+}
+
+// The executor thread spins before sleeping only while replies are due (calls in
+// flight), and only when the CPU rule allows; an idle client's never does.
+TEST(ReplyExecutorTest, SpinsOnlyWhileCallsAreInFlight) {
+    std::atomic<bool> inFlight{false};
+    ReplyExecutor executor(100000, [&] { return inFlight.load(); });
+    std::atomic<int> ran{0};
+    ExecutorThread thread(executor);
+    for (int i = 0; i < 20; ++i) {
+        executor.submit([&] { ++ran; });
+        ASSERT_TRUE(eventually([&] { return ran == i + 1; }));
+    }
+    EXPECT_EQ(executor.spins(), 0u) << "idle";
+    inFlight = true;
+    executor.submit([&] { ++ran; });
+    const bool pays = qor::tov::wob::detail::spinMayPay(qor::tov::wob::detail::allowedCpus(),
+                                                        qor::tov::wob::detail::kClientRoadThreads);
+    if (pays) {
+        EXPECT_TRUE(eventually([&] { return executor.spins() > 0; })) << "calls in flight";
+    } else {
+        ASSERT_TRUE(eventually([&] { return ran == 21; }));
+        EXPECT_EQ(executor.spins(), 0u) << "fewer CPUs than busy threads";
+    }
+    inFlight = false;
+    executor.close();
 }
 
 }  // namespace

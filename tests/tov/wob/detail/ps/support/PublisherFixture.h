@@ -16,6 +16,7 @@
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
 #include "platform/wob/PeerSupport.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
+#include "support/ServerPort.h"
 #include "tov/wob/detail/ps/WobPublisherDelegator.h"
 #include "tov/wob/detail/rr/support/CaptureAppender.h"
 #include "wob.pb.h"
@@ -145,7 +146,7 @@ protected:
         return value;
     }
 
-    const int port = wobtest::freePort();
+    const int port = testsupport::serverPort();
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
     std::shared_ptr<WobTov> tov;
     wobtest::RawSub sub;

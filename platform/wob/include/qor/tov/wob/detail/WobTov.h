@@ -71,6 +71,8 @@ public:
 
     // Diagnostics: registrations (clients, publishers, subscribers) the core thread holds now.
     std::size_t registrationCount() const;
+    // Diagnostics: how many times the core thread spun before sleeping (settings().spinBudgetUs).
+    std::uint64_t spinCount() const;
     const WobTovSettings& settings() const;
 
     // Fault injection for tests. holdCoreThread() returns once the core thread waits

@@ -47,6 +47,16 @@ struct WobTovSettings {
     // The most messages read from one socket per loop turn (fairness between sockets).
     int maxMessagesPerTurn = 256;
 
+    // Spin budget (microseconds, 0: none): how long a thread of a client's road (the
+    // caller of a synchronous call, the reply executor, the core thread) or a server
+    // thread polls for its next event before it sleeps. Spent only while the client has
+    // calls in flight or the server has just served a request, and never when the
+    // threads of the road outnumber the CPUs they may run on (SpinWait.h). Off by
+    // default: measured, a short budget bought nothing, and a long one (1000) brought a
+    // lone call to the bare exchange's latency for 2.5x to 3x the client's CPU, and
+    // slowed it down where other work shared the CPUs.
+    int spinBudgetUs = 0;
+
     // How long a PUB endpoint stays bound after its last publisher unregistered, so that
     // samples published just before close still leave.
     int publisherUnbindDelayMs = 500;

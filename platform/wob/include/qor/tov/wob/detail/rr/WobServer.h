@@ -31,6 +31,9 @@ public:
     detail::pollable_thread_pool& getTaskPool();
     // The endpoint actually bound ("tcp://127.0.0.1:40123").
     std::string endpoint() const;
+    // The ZeroMQ context of the server's sockets. A server bound at an "inproc://"
+    // endpoint is reached only by sockets made from it (in-process drivers, fuzz targets).
+    zmq::context_t& context();
 
 private:
     struct Impl;

@@ -4,12 +4,20 @@
 // boost::future::then. A task submitted on the owner thread (the server thread) runs at
 // once inside submit; a task submitted on any other thread is queued and the notifier
 // is called, which wakes the owner; the owner runs queued tasks one at a time.
+//
+// A continuation keeps a reference to its executor until it runs, possibly longer than
+// the server lives: the server owns its pool in shared ownership, so that whoever still
+// needs the pool can share it (shared_from_this()), and a closed pool drops whatever is
+// submitted to it, on any thread, instead of throwing into the thread that completed
+// a promise late.
 #include <log4cplus/logger.h>
 
 #include <atomic>
 #include <boost/thread/concurrent_queues/sync_queue.hpp>
 #include <boost/thread/executors/work.hpp>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -17,7 +25,7 @@
 
 namespace qor::tov::wob::detail::rr::detail {
 
-class TOV_API pollable_thread_pool {
+class TOV_API pollable_thread_pool : public std::enable_shared_from_this<pollable_thread_pool> {
 public:
     typedef boost::executors::work work;
 
@@ -34,7 +42,9 @@ public:
     // throw std::bad_function_call. Set it before other threads submit.
     void set_notifier(std::function<void()> notifier);
 
-    // Executor concept.
+    // Executor concept. Once closed, submissions are dropped unrun (the tasks already
+    // queued can still be run); close() returns only after every submission under way
+    // has queued its task and called the notifier, so the notifier's target may go next.
     void close();
     bool closed();
     // Runs one queued task on the calling thread; false when none was queued. A task
@@ -42,6 +52,8 @@ public:
     bool try_executing_one();
     // Runs the queued tasks present now; returns how many ran.
     std::size_t run_queued();
+    // Destroys the queued tasks without running them; returns how many there were.
+    std::size_t discard_queued();
     std::size_t queued() const;
 
     void submit(work&& closure);
@@ -58,7 +70,7 @@ private:
     template <typename Closure>
     void submitClosure(Closure&& closure) {
         if (is_owner_thread()) {
-            closure();
+            if (!m_queue.closed()) closure();
             return;
         }
         work w(std::forward<Closure>(closure));
@@ -66,6 +78,7 @@ private:
     }
 
     boost::concurrent::sync_queue<work> m_queue;
+    std::mutex m_submitMutex;  // orders close() after the submissions under way
     std::function<void()> m_notifier;
     std::atomic<std::thread::id> m_owner;
     log4cplus::Logger m_logger;

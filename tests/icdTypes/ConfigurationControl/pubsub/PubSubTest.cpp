@@ -15,6 +15,7 @@
 #include "platform/wob/PeerSupport.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "support/ChildProcess.h"
+#include "support/ServerPort.h"
 #include "tov/wob/detail/rr/support/CaptureAppender.h"
 
 namespace pubsubtest {
@@ -141,7 +142,7 @@ protected:
     }
 
     BindingLibrary library{BINDING_LIBRARY};
-    const int port = wobtest::freePort();
+    const int port = testsupport::serverPort();
     std::shared_ptr<WobTov> tov = std::make_shared<WobTov>();
 };
 

@@ -39,7 +39,7 @@ TYPED_TEST(SubscriberTest, FactoryRegistersUnderTheTopicFrameAndLogsEachStep) {
 
 TYPED_TEST(SubscriberTest, MadeOnTheCoreThreadItFindsItsRegisteredAlreadyThere) {
     std::unique_ptr<typename TypeParam::Delegator> subscriber;
-    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(wobtest::freePort());
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(testsupport::serverPort());
     // Waiting there for a REGISTERED still to come would fail after 5000 ms.
     ASSERT_TRUE(
         wobtest::runOnCoreThread(*this->tov, endpoint, [&] { EXPECT_NO_THROW(subscriber = this->makeDelegator()); }));
@@ -156,7 +156,7 @@ TYPED_TEST(SubscriberTest, DestroyingAClosedSubscriberDoesNothing) {
     this->core->reset();
     subscriber.reset();
     EXPECT_TRUE(this->log->lines().empty());
-    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(wobtest::freePort());
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(testsupport::serverPort());
     ASSERT_TRUE(wobtest::runOnCoreThread(*this->tov, endpoint, [] {}));  // the core's queue is through
     EXPECT_EQ(this->core->find(TRACE_LOG_LEVEL, "Subscriber "), "");
     EXPECT_EQ(this->core->find(TRACE_LOG_LEVEL, "Unregistering unknown subscriber"), "");

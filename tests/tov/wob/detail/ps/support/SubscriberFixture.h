@@ -16,6 +16,7 @@
 
 #include "icdTypes/ConfigurationControl/binding/EntitySamples.h"
 #include "platform/wob/PeerSupport.h"
+#include "support/ServerPort.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "tov/wob/detail/ps/WobMrvSubscriberDelegator.h"
 #include "tov/wob/detail/ps/WobSubscriberDelegator.h"
@@ -192,7 +193,7 @@ protected:
     }
     int lines(log4cplus::LogLevel level, const std::string& text) { return log->count(level, text); }
 
-    const int port = wobtest::freePort();
+    const int port = testsupport::serverPort();
     std::shared_ptr<WobTov> tov = std::make_shared<WobTov>(fastSettings());
     qor::tov::test::CapturedLogger log{"qes.tov.wob.subscriber"};
 };

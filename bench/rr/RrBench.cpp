@@ -62,6 +62,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "bench/support/ProcessStats.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/util/TovUtil.h"
@@ -160,65 +161,10 @@ std::string frame0() {
 }
 
 // ---- CPU sets and CPU time ---------------------------------------------------------------------
-bool parseCpus(const char* text, cpu_set_t& set) {
-    CPU_ZERO(&set);
-    std::stringstream in(text);
-    std::string part;
-    int count = 0;
-    while (std::getline(in, part, ',')) {
-        if (part.empty()) continue;
-        const auto dash = part.find('-');
-        const int lo = std::atoi(part.substr(0, dash).c_str());
-        const int hi = dash == std::string::npos ? lo : std::atoi(part.substr(dash + 1).c_str());
-        for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c, ++count) CPU_SET(c, &set);
-    }
-    return count > 0;
-}
-
-std::string cpusOf(pid_t pid) {
-    cpu_set_t set;
-    if (sched_getaffinity(pid, sizeof set, &set) != 0) return "?";
-    const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    if (CPU_COUNT(&set) >= online) return "all " + std::to_string(online) + " (not pinned)";
-    std::string out;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (!CPU_ISSET(c, &set)) continue;
-        int e = c;
-        while (e + 1 < CPU_SETSIZE && CPU_ISSET(e + 1, &set)) ++e;
-        if (!out.empty()) out += ",";
-        out += e == c ? std::to_string(c) : std::to_string(c) + "-" + std::to_string(e);
-        c = e;
-    }
-    return out + " (pinned)";
-}
-
-// CPU seconds of a whole process, every thread included.
-double cpuSeconds(pid_t pid) {
-    clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
-    if (pid != 0 && clock_getcpuclockid(pid, &clock) != 0) return 0;
-    timespec ts{};
-    if (clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Context switches of every thread of a process (each sleep on a futex or poll is one):
-// how many times per call some thread of the process went to sleep and was woken.
-double contextSwitches(pid_t pid) {
-    const std::string dir = "/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/task";
-    double total = 0;
-    if (DIR* tasks = opendir(dir.c_str())) {
-        while (dirent* task = readdir(tasks)) {
-            if (task->d_name[0] == '.') continue;
-            std::ifstream status(dir + "/" + task->d_name + "/status");
-            std::string line;
-            while (std::getline(status, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    total += std::atof(line.substr(line.find(':') + 1).c_str());
-        }
-        closedir(tasks);
-    }
-    return total;
-}
+using benchsupport::contextSwitches;
+using benchsupport::cpuSeconds;
+using benchsupport::cpusOf;
+using benchsupport::parseCpus;
 
 struct CpuMeter {
     pid_t server;

@@ -84,6 +84,16 @@ public:
         }
         return false;
     }
+    // Writes `line` and a newline to the child's standard input; false when it is gone.
+    bool writeLine(const std::string& line) {
+        const std::string out = line + "\n";
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(m_in, out.data() + done, out.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
     void signal(int sig) { ::kill(m_pid, sig); }
     void kill(int sig) {
         if (m_pid > 0) {

@@ -1,10 +1,12 @@
 #pragma once
 // The configuration-control binding library: entity and exception bindings, the
-// client stubs, the server dispatcher and the publishers.
+// client stubs, the server dispatcher, the publishers and the subscribers.
 #include "EntityBindings.h"
 #include "ServiceExceptions.h"
 #include "AsyncConfigurationServiceControlImplWrapper.h"
 #include "AsyncConfigurationServiceControlImpl.h"
 #include "ConfigurationServiceControlAsyncImpl.h"
 #include "ConfigurationServiceControlSyncImpl.h"
+#include "tov/wob/detail/ps/WobMrvSubscriberDelegator.h"
 #include "tov/wob/detail/ps/WobPublisherDelegator.h"
+#include "tov/wob/detail/ps/WobSubscriberDelegator.h"

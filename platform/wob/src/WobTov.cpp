@@ -178,6 +178,7 @@ struct WobTov::Core {
         nextHeartbeat = Clock::now() + std::chrono::milliseconds(settings.heartbeatRequestPeriodMs);
         while (true) {
             if (holdRequested.load()) stayHeld();
+            closeRetiredSubscribers();
             processCommands();
             if (stopping.load()) break;
             if (itemsDirty) rebuildItems();
@@ -228,18 +229,20 @@ struct WobTov::Core {
         }
     }
 
-    // Calls the handler with its own copy of the socket pointer; nothing escapes.
-    void deliver(const std::shared_ptr<EventsHandler>& h, const std::shared_ptr<zmq::socket_t>& socket,
+    // Calls the handler with its own copy of the socket pointer; nothing escapes. Returns
+    // the handler's answer (true when it threw).
+    bool deliver(const std::shared_ptr<EventsHandler>& h, const std::shared_ptr<zmq::socket_t>& socket,
                  WobTovEvent event) {
         LOG4CPLUS_TRACE(logger, "Delivering " << eventName(event));
         try {
             std::shared_ptr<zmq::socket_t> handed = socket;
-            h->events(handed, event);
+            return h->events(handed, event);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Exception escaped events(" << eventName(event) << "): " << e.what());
         } catch (...) {
             LOG4CPLUS_ERROR(logger, "Unknown exception escaped events(" << eventName(event) << ")");
         }
+        return true;
     }
 
     void updateCount() { regCount.store(clients.size() + publishers.size() + subscribers.size()); }
@@ -427,7 +430,13 @@ struct WobTov::Core {
         updateCount();
         itemsDirty = true;
         LOG4CPLUS_TRACE(logger, "Subscriber " << getSubscriberId(c.uri, c.topicFrame) << " registered");
-        deliver(h, socket, REGISTERED);
+        // A handler that was closed before its REGISTERED came answers false: nobody would
+        // ever unregister it, so the registration is undone here.
+        if (!deliver(h, socket, REGISTERED)) {
+            LOG4CPLUS_TRACE(
+                logger, "Subscriber " << getSubscriberId(c.uri, c.topicFrame) << " refused its registration; undone");
+            dropSubscriber(id);
+        }
     }
 
     void closeSubscriber(SubscriberReg& reg) {
@@ -442,13 +451,21 @@ struct WobTov::Core {
         }
     }
 
+    // No event reaches a dropped subscriber. Its sockets are closed at the start of the
+    // next turn, when no handler runs: the handler that unregistered itself inside
+    // `events` may still be reading its socket.
     void dropSubscriber(uint64_t id) {
         auto it = subscribers.find(id);
         if (it == subscribers.end()) return;
-        closeSubscriber(it->second);
+        retiredSubscribers.push_back(std::move(it->second));
         subscribers.erase(it);
         updateCount();
         itemsDirty = true;
+    }
+
+    void closeRetiredSubscribers() {
+        for (auto& reg : retiredSubscribers) closeSubscriber(reg);
+        retiredSubscribers.clear();
     }
 
     static bool sameHandler(const std::weak_ptr<EventsHandler>& a, const std::weak_ptr<EventsHandler>& b) {
@@ -466,6 +483,9 @@ struct WobTov::Core {
         }
         if (found) {
             socket = subscribers[found].socket;
+            LOG4CPLUS_TRACE(logger, "Subscriber "
+                                        << getSubscriberId(subscribers[found].uri, subscribers[found].topicFrame)
+                                        << " unregistered");
             dropSubscriber(found);
         } else {
             LOG4CPLUS_TRACE(logger, "Unregistering unknown subscriber");
@@ -667,8 +687,15 @@ struct WobTov::Core {
             dropSubscriber(id);
             return;
         }
-        deliver(h, socket, POLLER_READABLE);
-        afterRead(socket);
+        // Every sample already queued, one event each, not one per poll turn (bounded for
+        // fairness), for as long as the subscriber stays registered.
+        for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
+            deliver(h, socket, POLLER_READABLE);
+            afterRead(socket);
+            if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) break;
+            if (subscribers.find(id) == subscribers.end()) break;
+            if (!(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) break;
+        }
     }
 
     void readSubscriberMonitor(uint64_t id) {
@@ -834,6 +861,7 @@ struct WobTov::Core {
         clients.clear();
         for (auto& [id, reg] : subscribers) closeSubscriber(reg);
         subscribers.clear();
+        closeRetiredSubscribers();
         for (auto& [ep, e] : pubEndpoints)
             if (e.socket) e.socket->close();
         pubEndpoints.clear();
@@ -870,6 +898,7 @@ struct WobTov::Core {
     std::map<std::string, PubEndpoint> pubEndpoints;
     std::map<std::string, RetiredPublisher> retiredPublishers;
     std::map<uint64_t, SubscriberReg> subscribers;
+    std::vector<SubscriberReg> retiredSubscribers;  // sockets to close at the next turn
     uint64_t nextSubId = 1;
     uint64_t monitorCounter = 0;
     bool itemsDirty = true;
@@ -947,7 +976,8 @@ void WobTov::registerSubscriber(const std::string& uri, const std::string& topic
 void WobTov::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
                                   std::weak_ptr<EventsHandler>& handler) noexcept {
     try {
-        m_core->post(Core::Command{Core::CmdKind::UnregSub, {}, {}, {}, {}, handler, socket});
+        // Done at once on the core thread: the sockets are closed only at the next turn.
+        m_core->postOrRun(Core::Command{Core::CmdKind::UnregSub, {}, {}, {}, {}, handler, socket});
     } catch (...) {
     }
 }

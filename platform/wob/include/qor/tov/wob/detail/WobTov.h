@@ -28,7 +28,9 @@ class TOV_API EventsHandler {
 public:
     virtual ~EventsHandler();
     // Runs on the core thread; the socket may be read only here. The pointer is the
-    // handler's own copy for this call: a handler may keep or reset it.
+    // handler's own copy for this call: a handler may keep or reset it. A subscriber that
+    // answers REGISTERED with false refuses the registration (it was closed meanwhile):
+    // the core undoes it and closes its socket. Every other answer is ignored.
     virtual bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) = 0;
 };
 
@@ -49,9 +51,9 @@ public:
     std::unique_ptr<zmq::socket_t> createDealer();
 
     // Registration calls may come from any thread, the core thread included; they never block it.
-    // Made on the core thread (inside `events`), a registration and a publisher's
-    // unregistration are done before the call returns, their REGISTERED or UNREGISTERED
-    // included; everything else is queued and done between events.
+    // Made on the core thread (inside `events`), a registration and a publisher's or
+    // subscriber's unregistration are done before the call returns, their REGISTERED or
+    // UNREGISTERED included; a client's unregistration is queued and done between events.
     void registerClient(const std::string& identity, const std::string& serviceUri,
                         const std::weak_ptr<EventsHandler>& handler, const Tov::Properties& properties);
     void unregisterClient(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
@@ -63,7 +65,8 @@ public:
     void registerSubscriber(const std::string& uri, const std::string& topicFrame,
                             const std::weak_ptr<EventsHandler>& handler);
     // `socket` is the one handed over with REGISTERED; an empty socket unregisters the
-    // handler's subscriptions. Never throws.
+    // handler's subscriptions. The socket is closed at the core's next turn, so a handler
+    // that unregisters itself inside `events` may finish reading. Never throws.
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler) noexcept;
 
     // Diagnostics: registrations (clients, publishers, subscribers) the core thread holds now.

@@ -3,15 +3,13 @@
 // three values of one threshold and repeats the round until it is stopped (SIGTERM),
 // so that subscribers that join late still see a whole round. At most 60 s.
 //   value-publisher <port>
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-
 #include <chrono>
 #include <csignal>
 #include <iostream>
 #include <thread>
 
 #include "../BindingLibrary.h"
+#include "../ExampleSupport.h"
 #include "qor/config/service/control/ConfigurationControl.h"
 #include "qor/tov/ps/Publisher.h"
 #include "qor/tov/ps/qos/QoS.h"
@@ -31,13 +29,9 @@ volatile std::sig_atomic_t stopped = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    if (argc < 2) {
-        std::cerr << "usage: value-publisher <port>\n";
-        return 2;
-    }
+    example::Logging logging;
+    const char* port = example::portArgument(argc, argv, "value-publisher");
+    if (!port) return 2;
     std::signal(SIGTERM, [](int) { stopped = 1; });
     try {
         example::BindingLibrary library;
@@ -45,7 +39,7 @@ int main(int argc, char** argv) {
             library.entryPoint<NewPublisher>("generated_wob_Publisher_qor_config_service_control_ConfigurationValue");
         auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
         std::unique_ptr<::qor::tov::ps::Publisher<control::ConfigurationValue>> publisher(
-            newPublisher(std::string("wob://127.0.0.1:") + argv[1] + "/plant/thresholds", {}, {}, transport));
+            newPublisher(std::string("wob://127.0.0.1:") + port + "/plant/thresholds", {}, {}, transport));
         std::cout << "[publisher] publishing thresholds of sensor-7 on /plant/thresholds" << std::endl;
 
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

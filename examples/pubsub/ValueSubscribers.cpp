@@ -4,13 +4,11 @@
 // the queued one prints a whole round of values in order, then the most-recent-value
 // one prints what it holds. Exits non-zero when no round arrives within 30 s.
 //   value-subscribers <port>
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-
 #include <chrono>
 #include <iostream>
 
 #include "../BindingLibrary.h"
+#include "../ExampleSupport.h"
 #include "qor/config/service/control/ConfigurationControl.h"
 #include "qor/tov/ps/MrvSubscriber.h"
 #include "qor/tov/ps/Subscriber.h"
@@ -35,13 +33,9 @@ std::string describe(const Value& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    if (argc < 2) {
-        std::cerr << "usage: value-subscribers <port>\n";
-        return 2;
-    }
+    example::Logging logging;
+    const char* port = example::portArgument(argc, argv, "value-subscribers");
+    if (!port) return 2;
     try {
         example::BindingLibrary library;
         auto newSubscriber = library.entryPoint<NewSubscriber<::qor::tov::ps::Subscriber<Value>>>(
@@ -49,7 +43,7 @@ int main(int argc, char** argv) {
         auto newMrvSubscriber = library.entryPoint<NewSubscriber<::qor::tov::ps::MrvSubscriber<Value>>>(
             "generated_wob_MrvSubscriber_qor_config_service_control_ConfigurationValue");
         auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
-        const std::string uri = std::string("wob://127.0.0.1:") + argv[1] + "/plant/thresholds";
+        const std::string uri = std::string("wob://127.0.0.1:") + port + "/plant/thresholds";
         std::unique_ptr<::qor::tov::ps::Subscriber<Value>> queued(newSubscriber(uri, {}, {}, transport));
         std::unique_ptr<::qor::tov::ps::MrvSubscriber<Value>> mostRecent(newMrvSubscriber(uri, {}, {}, transport));
         std::cout << "[subscribers] waiting on /plant/thresholds" << std::endl;

@@ -45,11 +45,11 @@ namespace qor::tov::wob::detail::rr {
     }
 }
 
-// The reply continuation of operation Op. It holds no state: everything it needs is the
-// reply, and what it throws becomes the exception of the caller's future.
+// The reply decoding of operation Op. It holds no state: everything it needs is the
+// reply, which it may take from, and what it throws becomes the exception of the
+// caller's future.
 template <class Op>
-typename Op::Result decodeReply(qor::tov::future<typename Op::Reply> replyFuture) {
-    typename Op::Reply reply = replyFuture.get();  // a time-out or a cancellation rethrows here
+typename Op::Result decodeReply(typename Op::Reply& reply) {
     if (reply.header().code() != qor::tov::wob::rr::COMPLETED) {
         throwCompletionCode(reply.header());
     }
@@ -62,6 +62,20 @@ typename Op::Result decodeReply(qor::tov::future<typename Op::Reply> replyFuture
     Op::throwDeclared(*out);
     return Op::take(*out);
 }
+
+// The same as a continuation of the raw reply's future.
+template <class Op>
+typename Op::Result decodeReply(qor::tov::future<typename Op::Reply> replyFuture) {
+    typename Op::Reply reply = replyFuture.get();  // a time-out or a cancellation rethrows here
+    return decodeReply<Op>(reply);
+}
+
+// What the shell's sendCall needs of an operation's decoding.
+template <class Op>
+struct ReplyDecoder {
+    using Result = typename Op::Result;
+    static Result decode(typename Op::Reply& reply) { return decodeReply<Op>(reply); }
+};
 
 // The base of an asynchronous client stub: the client shell and the client interface
 // `Intf`, both virtual, and the one way the stub's operations issue their calls.
@@ -76,8 +90,9 @@ protected:
     // The most derived stub constructs the shell, a virtual base of this abstract class.
     ClientStub() {}
 
-    // Traces the call, sends it and attaches the reply continuation on the client's
-    // executor. The span covers the sending only: nothing keeps it afterwards.
+    // Traces the call and sends it; its reply is decoded on the client's executor, which
+    // completes the returned future. The span covers the sending only: nothing keeps it
+    // afterwards.
     template <class Op>
     qor::tov::future<typename Op::Result> call(typename Interface::Request& request) {
         const qor::tov::util::tracing::Attributes attributes{
@@ -85,8 +100,7 @@ protected:
             {"rpc.method", Op::method},
         };
         auto span = qor::tov::util::tracing::startSpan(Interface::component, Op::name, attributes, false);
-        auto reply = this->sendRequest(request, span, static_cast<int>(Interface::typeHash));
-        return this->attachContinuation(reply, &decodeReply<Op>);
+        return this->template sendCall<ReplyDecoder<Op>>(request, span, static_cast<int>(Interface::typeHash));
     }
 };
 

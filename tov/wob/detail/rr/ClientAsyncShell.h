@@ -106,6 +106,10 @@ protected:
                                               TRep* reply, const boost::exception_ptr& error) mutable {
                 executor->submit(DecodeTask<Decode>{reply ? std::move(*reply) : TRep(), error, std::move(promise)});
             }));
+        // close() may have run while the call was sent: the call is then refused as a
+        // call on a closed client is, as it was when its continuation could no longer
+        // be attached.
+        if (closed.load()) throw qor::tov::IllegalStateException("ClientAsync closed");
         return result;
     }
 

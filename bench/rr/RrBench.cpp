@@ -27,6 +27,10 @@
 // process spent (cli_cpu_us, srv_cpu_us) and their context switches (cli_csw, srv_csw:
 // sleeps and wake-ups of any of their threads), all threads included.
 //
+// RR_BENCH_ALLOCS=1 also counts allocations (malloc and kin) per call in the client
+// process and the server process (cli_allocs, srv_allocs). It slows the run a little:
+// take times from runs without it.
+//
 // RR_BENCH_SPIN_US sets the spin budget (WobTovSettings::spinBudgetUs) of the
 // transports and servers of this run; unset, the default applies.
 //
@@ -62,6 +66,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "bench/support/AllocCount.h"
 #include "bench/support/ProcessStats.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
 #include "qor/tov/rr/qos/QoS.h"
@@ -169,20 +174,28 @@ using benchsupport::parseCpus;
 struct CpuMeter {
     pid_t server;
     double client0, server0, clientSw0, serverSw0;
+    long clientAllocs0, serverAllocs0;
     explicit CpuMeter(pid_t s)
         : server(s),
           client0(cpuSeconds(0)),
           server0(s ? cpuSeconds(s) : 0),
           clientSw0(contextSwitches(0)),
-          serverSw0(s ? contextSwitches(s) : 0) {}
+          serverSw0(s ? contextSwitches(s) : 0),
+          clientAllocs0(benchsupport::allocCount(0)),
+          serverAllocs0(s ? benchsupport::allocCount(s) : -1) {}
     void report(benchmark::State& state, double calls) const {
         if (calls <= 0) return;
         const double client = cpuSeconds(0), clientSw = contextSwitches(0);
         state.counters["cli_cpu_us"] = (client - client0) * 1e6 / calls;
         state.counters["cli_csw"] = (clientSw - clientSw0) / calls;
+        if (clientAllocs0 >= 0)
+            state.counters["cli_allocs"] = static_cast<double>(benchsupport::allocCount(0) - clientAllocs0) / calls;
         if (server) {
             state.counters["srv_cpu_us"] = (cpuSeconds(server) - server0) * 1e6 / calls;
             state.counters["srv_csw"] = (contextSwitches(server) - serverSw0) / calls;
+            if (serverAllocs0 >= 0)
+                state.counters["srv_allocs"] =
+                    static_cast<double>(benchsupport::allocCount(server) - serverAllocs0) / calls;
         }
     }
 };
@@ -268,8 +281,11 @@ private:
 #endif
 
 pid_t spawn(void (*server)()) {
+    static int spawned = 0;
+    const int slot = ++spawned;
     pid_t pid = fork();
     if (pid == 0) {
+        benchsupport::allocCountUseSlot(slot, getpid());
         if (const char* cpus = std::getenv("RR_BENCH_SERVER_CPUS")) {
             cpu_set_t set;
             if (parseCpus(cpus, set)) sched_setaffinity(0, sizeof set, &set);
@@ -636,6 +652,7 @@ public:
     struct Figure {
         double seconds = 0;  // per iteration
         double cliCpu = 0, srvCpu = 0, cliCsw = 0, srvCsw = 0;
+        double cliAllocs = -1, srvAllocs = -1;  // -1: not counted
     };
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
@@ -650,6 +667,8 @@ public:
             if (auto it = run.counters.find("srv_cpu_us"); it != run.counters.end()) f.srvCpu = it->second.value;
             if (auto it = run.counters.find("cli_csw"); it != run.counters.end()) f.cliCsw = it->second.value;
             if (auto it = run.counters.find("srv_csw"); it != run.counters.end()) f.srvCsw = it->second.value;
+            if (auto it = run.counters.find("cli_allocs"); it != run.counters.end()) f.cliAllocs = it->second.value;
+            if (auto it = run.counters.find("srv_allocs"); it != run.counters.end()) f.srvAllocs = it->second.value;
             figures[name] = f;
             if (median) fromMedian.insert(name);
         }
@@ -672,6 +691,8 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
         std::cout << std::setw(10) << std::setprecision(2) << (rate ? g / t[name].seconds : t[name].seconds / g)
                   << (rate ? " " : "x");
     };
+    const bool counted = benchsupport::allocCountEnabled();
+    const char* allocColumns = counted ? "  cli_allocs srv_allocs" : "";
     auto row = [&](const std::string& name, const std::string& base, const std::string& previous, double perCall,
                    bool rate) {
         if (!t.count(name)) return;
@@ -694,12 +715,21 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
             std::cout << std::setw(10) << "";
         std::cout << std::setw(9) << std::setprecision(1) << t[name].cliCpu << std::setw(9) << t[name].srvCpu
                   << std::setw(9) << std::setprecision(2) << t[name].cliCsw << std::setw(9) << t[name].srvCsw;
+        if (counted) {
+            std::cout << std::setprecision(1);
+            for (double allocs : {t[name].cliAllocs, t[name].srvAllocs}) {
+                if (allocs >= 0)
+                    std::cout << std::setw(10) << allocs;
+                else
+                    std::cout << std::setw(10) << "-";
+            }
+        }
         vsGrpc(name, rate);
         std::cout << "\n";
     };
     std::cout << "\nB1 round trip (us per call; ratio = layer / bare; delta = vs the layer above it)\n"
-              << "layer                 us/call                 ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw  "
-                 "vs gRPC\n";
+              << "layer                 us/call                 ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw"
+              << allocColumns << "  vs gRPC\n";
     row("B1_Bare", "B1_Bare", "", 1, false);
     row("B1_BareToWobServer", "B1_Bare", "B1_Bare", 1, false);
     row("B1_BareToBinding", "B1_Bare", "B1_BareToWobServer", 1, false);
@@ -710,8 +740,8 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
     row("B1_Sync", "B1_Bare", "B1_Async", 1, false);
     row("B1_Grpc", "B1_Bare", "", 1, false);
     std::cout << "\nB2 64 in flight (us per call, rate; ratio = layer rate / bare rate; delta = vs the layer above)\n"
-              << "layer                 us/call       rate      ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw  "
-                 "vs gRPC\n";
+              << "layer                 us/call       rate      ratio     delta  cli_cpu  srv_cpu  cli_csw  srv_csw"
+              << allocColumns << "  vs gRPC\n";
     row("B2_Bare", "B2_Bare", "", kInFlight, true);
     row("B2_BareToWobServer", "B2_Bare", "B2_Bare", kInFlight, true);
     row("B2_BareToBinding", "B2_Bare", "B2_BareToWobServer", kInFlight, true);
@@ -727,6 +757,7 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchsupport::allocCountInit(std::getenv("RR_BENCH_ALLOCS") != nullptr);
     g_bindingPid = spawn(runBindingServer);
     g_barePid = spawn(runBareServer);
     g_echoPid = spawn(runEchoServer);

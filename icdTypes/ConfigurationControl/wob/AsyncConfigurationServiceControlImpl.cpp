@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "BindingSupport.h"
 #include "ConfigurationControlTable.h"
@@ -65,9 +66,34 @@ template <class Out>
 void fillResult(Out& out, unsigned int value) {
     out.set_retval(value);
 }
+// A binding's own wire message is lent to the record for the reply's encoding, not
+// copied into it: the guard takes it back before the record goes. Any other
+// implementation of the entity is copied as before.
+template <class Out>
+class LentRetval {
+public:
+    LentRetval() = default;
+    explicit LentRetval(Out* out) : m_out(out) {}
+    LentRetval(LentRetval&& other) noexcept : m_out(std::exchange(other.m_out, nullptr)) {}
+    LentRetval(const LentRetval&) = delete;
+    LentRetval& operator=(const LentRetval&) = delete;
+    LentRetval& operator=(LentRetval&&) = delete;
+    ~LentRetval() {
+        if (m_out) (void)m_out->unsafe_arena_release_retval();
+    }
+
+private:
+    Out* m_out = nullptr;
+};
 template <class Out, class T>
-void fillResult(Out& out, const std::shared_ptr<T>& value) {
-    ::qor::tov::wob::detail::binding::copyWireForm<typename BindingOf<T>::type>(*value, *out.mutable_retval());
+LentRetval<Out> fillResult(Out& out, const std::shared_ptr<T>& value) {
+    using TImpl = typename BindingOf<T>::type;
+    if (auto* impl = dynamic_cast<const TImpl*>(value.get())) {
+        out.unsafe_arena_set_allocated_retval(impl->m_message.get());
+        return LentRetval<Out>(&out);
+    }
+    ::qor::tov::wob::detail::binding::copyWireForm<TImpl>(*value, *out.mutable_retval());
+    return LentRetval<Out>();
 }
 
 // One traits struct per operation.
@@ -83,8 +109,8 @@ void fillResult(Out& out, const std::shared_ptr<T>& value) {
             Declared##Ex::store(out, exception);                                       \
         }                                                                              \
         template <class Out>                                                           \
-        static void fillResult(Out& out, const Result& value) {                        \
-            ::qor::config::service::control::wob::fillResult(out, value);              \
+        static auto fillResult(Out& out, const Result& value) {                        \
+            return ::qor::config::service::control::wob::fillResult(out, value);       \
         }                                                                              \
     };
 #define TOV_CC_SERVER_OP1(n, name, wireName, R, Ex, K1, a1, w1) TOV_CC_SERVER_OP0(n, name, wireName, R, Ex)

@@ -158,11 +158,12 @@ public:
         : Shell(uri, qos, properties, transport) {}
     ~ConfigurationServiceControlAsyncImpl() override = default;
 
-#define TOV_CC_ASYNC_OP0(n, opName, wireName, R, Ex)              \
-    ::qor::tov::future<cc::Result<cc::R>> opName() override {     \
-        client::Request request;                                  \
-        client::Op_##opName::in(request);                         \
-        return this->template call<client::Op_##opName>(request); \
+#define TOV_CC_ASYNC_OP0(n, opName, wireName, R, Ex)                        \
+    ::qor::tov::future<cc::Result<cc::R>> opName() override {               \
+        ::qor::tov::wob::detail::rr::CallRequest<client::Request> envelope; \
+        client::Request& request = *envelope;                               \
+        client::Op_##opName::in(request);                                   \
+        return this->template call<client::Op_##opName>(request);           \
     }
 #define TOV_CC_ASYNC_SET(a, w)                                                    \
     client::setArgument(                                                          \
@@ -171,7 +172,8 @@ public:
 #define TOV_CC_ASYNC_OP1(n, opName, wireName, R, Ex, K1, a1, w1)                \
     ::qor::tov::future<cc::Result<cc::R>> opName(cc::Arg<cc::K1> a1) override { \
         client::checkArgument(a1, "Parameter " #a1 " is NULL");                 \
-        client::Request request;                                                \
+        ::qor::tov::wob::detail::rr::CallRequest<client::Request> envelope;     \
+        client::Request& request = *envelope;                                   \
         auto* in = client::Op_##opName::in(request);                            \
         TOV_CC_ASYNC_SET(a1, w1)                                                \
         return this->template call<client::Op_##opName>(request);               \
@@ -180,7 +182,8 @@ public:
     ::qor::tov::future<cc::Result<cc::R>> opName(cc::Arg<cc::K1> a1, cc::Arg<cc::K2> a2) override { \
         client::checkArgument(a1, "Parameter " #a1 " is NULL");                                     \
         client::checkArgument(a2, "Parameter " #a2 " is NULL");                                     \
-        client::Request request;                                                                    \
+        ::qor::tov::wob::detail::rr::CallRequest<client::Request> envelope;                         \
+        client::Request& request = *envelope;                                                       \
         auto* in = client::Op_##opName::in(request);                                                \
         TOV_CC_ASYNC_SET(a1, w1)                                                                    \
         TOV_CC_ASYNC_SET(a2, w2)                                                                    \

@@ -77,16 +77,18 @@ public:
         : Shell(uri, qos, properties, transport) {}
     ~TelemetryServiceManagementAsyncImpl() override = default;
 
-#define TOV_TM_ASYNC_OP0(n, opName, wireName)                     \
-    ::qor::tov::future<void> opName() override {                  \
-        client::Request request;                                  \
-        client::Op_##opName::in(request);                         \
-        return this->template call<client::Op_##opName>(request); \
+#define TOV_TM_ASYNC_OP0(n, opName, wireName)                               \
+    ::qor::tov::future<void> opName() override {                            \
+        ::qor::tov::wob::detail::rr::CallRequest<client::Request> envelope; \
+        client::Request& request = *envelope;                               \
+        client::Op_##opName::in(request);                                   \
+        return this->template call<client::Op_##opName>(request);           \
     }
     // The identifiers go as they are: none dropped, merged or reordered, no bound applied.
 #define TOV_TM_ASYNC_OP1(n, opName, wireName, arg, wireArg)                                                        \
     ::qor::tov::future<void> opName(const std::vector<std::string>& arg) override {                                \
-        client::Request request;                                                                                   \
+        ::qor::tov::wob::detail::rr::CallRequest<client::Request> envelope;                                        \
+        client::Request& request = *envelope;                                                                      \
         ::qor::tov::wob::detail::binding::setStrings(*client::Op_##opName::in(request)->mutable_##wireArg(), arg); \
         return this->template call<client::Op_##opName>(request);                                                  \
     }

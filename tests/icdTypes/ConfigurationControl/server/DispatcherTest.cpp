@@ -326,6 +326,25 @@ TEST_F(DispatcherTest, ForeignEntityImplementationTravelsLikeABinding) {
     EXPECT_TRUE(samples::sameFields<control::MetadataClass>(*plain, got));
 }
 
+// A binding result is encoded in place for each reply and stays the implementation's:
+// the same object answers twice and is whole afterwards.
+TEST_F(DispatcherTest, ABindingResultAnswersEveryCallAndStaysWithTheImplementation) {
+    auto binding = std::make_shared<control::wob::MetadataClassImpl>();
+    samples::fill<control::MetadataClass>(*binding, 8);
+    const std::string expected = binding->m_message->SerializePartialAsString();
+    service->on_getMetadataClass = [&](const std::string&) {
+        return boost::make_ready_future(MetadataClassPtr(binding));
+    };
+    for (uint32_t seq : {1u, 2u}) {
+        auto reply = callOrFail(seq, getMetadataClass("x"));
+        ASSERT_EQ(reply.reply.header().code(), ::qor::tov::wob::rr::COMPLETED);
+        EXPECT_EQ(reply.reply.data().getmetadataclass().retval().SerializePartialAsString(), expected);
+    }
+    EXPECT_EQ(binding->m_message->SerializePartialAsString(), expected);
+    binding->setName("changed afterwards");
+    EXPECT_EQ(binding->getName(), "changed afterwards");
+}
+
 TEST_F(DispatcherTest, BrokenPromiseIsLoggedAndAnswered) {
     qor::tov::test::CapturedLogger log("qes.tov.wob.server", log4cplus::ERROR_LOG_LEVEL);
     TracingOn tracingOn;

@@ -40,6 +40,7 @@
 #include "tov/TovException.h"
 #include "tov/wob/detail/binding/Decode.h"
 #include "tov/wob/detail/rr/ClearableNotificationQueue.h"
+#include "tov/wob/detail/rr/InlineFunction.h"
 #include "tov/wob/detail/rr/ReplyExecutor.h"
 #include "wob.pb.h"
 
@@ -68,6 +69,12 @@ class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
 public:
     using QosList = std::vector<std::shared_ptr<qor::tov::rr::qos::QoS>>;
     using Listener = std::function<void(bool)>;
+    // What ends one call in flight, called once: with the reply (error empty), or with
+    // the failure that ends the call (reply null: time-out, cancellation). It runs on the
+    // thread that ends the call, with the table's mutex held, so it must only hand the
+    // outcome on (queue it on an executor); what it throws reaches that thread as a
+    // completion of the call's promise would. Room in place for a promise and a pointer.
+    using ReplyHandler = InlineFunction<void(TRep* reply, const boost::exception_ptr& error), 48>;
 
     // Checks the URI, takes a DEALER from the transport and fixes the call time-out.
     // Must be owned by a shared pointer before init() runs.
@@ -92,6 +99,10 @@ public:
     // Sends one call; the future is completed by its reply, its time-out or a
     // cancellation. Everything needed of `request` and `span` is used before returning.
     qor::tov::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int typeHash);
+    // The same, with the outcome handed to `onOutcome` instead of a promise of the raw
+    // reply: a stub that completes its own future needs no second future per call.
+    void sendRequest(TReq& request, const std::shared_ptr<opentelemetry::trace::Span>& span, int typeHash,
+                     ReplyHandler onOutcome);
 
     // How many calls are in flight, readable from any thread for as long as it is held.
     std::shared_ptr<const std::atomic<int>> callsInFlight() const { return inFlight; }
@@ -103,7 +114,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    using PendingCall = std::tuple<Clock::time_point, boost::promise<TRep>>;
+    using PendingCall = std::tuple<Clock::time_point, ReplyHandler>;
 
     void checkState() const;
     void notifyConnectionChange(bool isConnected);
@@ -394,9 +405,25 @@ template <class Intf, class TReq, class TRep, class Transport>
 qor::tov::future<TRep> ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequest(
     TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int typeHash) {
     checkState();
-    const std::int32_t requestId = requestCounter.fetch_add(1);
     boost::promise<TRep> promise;
     auto result = promise.get_future();
+    sendRequest(request, span, typeHash,
+                ReplyHandler([promise = std::move(promise)](TRep* reply, const boost::exception_ptr& error) mutable {
+                    if (reply) {
+                        promise.set_value(std::move(*reply));
+                    } else {
+                        promise.set_exception(error);
+                    }
+                }));
+    return result;
+}
+
+template <class Intf, class TReq, class TRep, class Transport>
+void ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequest(TReq& request,
+                                                               const std::shared_ptr<opentelemetry::trace::Span>& span,
+                                                               int typeHash, ReplyHandler onOutcome) {
+    checkState();
+    const std::int32_t requestId = requestCounter.fetch_add(1);
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
         // close() may have failed the calls in flight since checkState(); a call
@@ -405,7 +432,7 @@ qor::tov::future<TRep> ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequest
             LOG4CPLUS_ERROR(logger, "ClientAsync closed");
             throw qor::tov::IllegalStateException("ClientAsync closed");
         }
-        pendingRequests.emplace(requestId, PendingCall(Clock::now(), std::move(promise)));
+        pendingRequests.emplace(requestId, PendingCall(Clock::now(), std::move(onOutcome)));
         inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
     }
     bool sent = false;
@@ -421,7 +448,6 @@ qor::tov::future<TRep> ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequest
         LOG4CPLUS_ERROR(logger, "Failed to send request, send queue full.");
         throw qor::tov::TovException("Failed to send request, send queue full.");
     }
-    return result;
 }
 
 template <class Intf, class TReq, class TRep, class Transport>
@@ -556,7 +582,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             // left behind for the time-out check to complete a second time.
             auto call = pendingRequests.extract(entry);
             inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
-            std::get<1>(call.mapped()).set_value(std::move(reply));
+            std::get<1>(call.mapped())(&reply, boost::exception_ptr());
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
@@ -584,7 +610,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::checkForPendingRequestsTimeou
             auto call = pendingRequests.extract(entry++);
             inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
             try {
-                std::get<1>(call.mapped()).set_exception(boost::copy_exception(qor::tov::TimeoutException("timeout")));
+                std::get<1>(call.mapped())(nullptr, boost::copy_exception(qor::tov::TimeoutException("timeout")));
             } catch (const boost::concurrent::sync_queue_is_closed&) {
                 // The continuation's executor is gone; the call is over all the same.
             }
@@ -602,8 +628,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::cancelAllPendingRequests() {
     inFlight->store(0, std::memory_order_relaxed);
     for (auto& call : calls) {
         try {
-            std::get<1>(call.second)
-                .set_exception(boost::copy_exception(qor::tov::TovException("Client disconnected")));
+            std::get<1>(call.second)(nullptr, boost::copy_exception(qor::tov::TovException("Client disconnected")));
         } catch (...) {
             // One call that cannot be completed must not keep the others pending.
         }

@@ -3,11 +3,14 @@
 // client engine and the reply executor, one thread on which every reply continuation
 // of the client's calls runs (never the transport core's thread).
 #include <atomic>
+#include <boost/exception_ptr.hpp>
 #include <boost/thread/concurrent_queues/sync_queue.hpp>
+#include <boost/thread/future.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,6 +84,35 @@ public:
     void close() override { shutdown(); }
 
 protected:
+    // Sends one call whose future the executor completes with `Decode::decode(reply)`,
+    // or with the failure that ended the call (time-out, cancellation), unchanged. What
+    // decoding throws becomes the future's exception, as a continuation's would. Costs
+    // one future per call, where a continuation attached to the raw reply's future costs
+    // two and a continuation state.
+    template <class Decode>
+    qor::tov::future<typename Decode::Result> sendCall(TReq& request,
+                                                       const std::shared_ptr<opentelemetry::trace::Span>& span,
+                                                       int typeHash) {
+        using Result = typename Decode::Result;
+        static_assert(detail::ExecutorTask::fitsInline<DecodeTask<Decode>>(), "queueing a reply would allocate");
+        auto current = engineOrThrow();
+        boost::promise<Result> promise;
+        auto result = promise.get_future();
+        // The executor outlives every handler: close() ends the calls in flight, which
+        // queues their outcomes, before it closes the executor.
+        current->sendRequest(
+            request, span, typeHash,
+            typename Engine::ReplyHandler([executor = &executor, promise = std::move(promise)](
+                                              TRep* reply, const boost::exception_ptr& error) mutable {
+                executor->submit(DecodeTask<Decode>{reply ? std::move(*reply) : TRep(), error, std::move(promise)});
+            }));
+        // close() may have run while the call was sent: the call is then refused as a
+        // call on a closed client is, as it was when its continuation could no longer
+        // be attached.
+        if (closed.load()) throw qor::tov::IllegalStateException("ClientAsync closed");
+        return result;
+    }
+
     // Attaches a reply continuation to the executor. close() may have run since the
     // call was sent, failing the call and closing the executor: the call is then refused
     // as a call on a closed client is.
@@ -94,6 +126,32 @@ protected:
     }
 
 private:
+    // One call's outcome on the executor: decoded there, into the call's own promise.
+    template <class Decode>
+    struct DecodeTask {
+        TRep reply;
+        boost::exception_ptr error;
+        boost::promise<typename Decode::Result> promise;
+
+        void operator()() {
+            if (error) {
+                promise.set_exception(error);
+                return;
+            }
+            try {
+                if constexpr (std::is_void_v<typename Decode::Result>) {
+                    Decode::decode(reply);
+                    promise.set_value();
+                } else {
+                    promise.set_value(Decode::decode(reply));
+                }
+            } catch (...) {
+                // As a continuation's failure is kept: boost::current_exception().
+                promise.set_exception(boost::current_exception());
+            }
+        }
+    };
+
     std::shared_ptr<Engine> engineOrThrow() const {
         auto current = std::atomic_load(&engine);
         if (!current) {

@@ -14,6 +14,9 @@
 //   out(Reply&)            the operation's _Out record inside the reply's data
 //   throwDeclared(const Out&)  throws the declared exception that the record carries
 //   take(Out&)             the result (returns nothing when the result is void)
+#include <google/protobuf/arena.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,11 +48,11 @@ namespace qor::tov::wob::detail::rr {
     }
 }
 
-// The reply continuation of operation Op. It holds no state: everything it needs is the
-// reply, and what it throws becomes the exception of the caller's future.
+// The reply decoding of operation Op. It holds no state: everything it needs is the
+// reply, which it may take from, and what it throws becomes the exception of the
+// caller's future.
 template <class Op>
-typename Op::Result decodeReply(qor::tov::future<typename Op::Reply> replyFuture) {
-    typename Op::Reply reply = replyFuture.get();  // a time-out or a cancellation rethrows here
+typename Op::Result decodeReply(typename Op::Reply& reply) {
     if (reply.header().code() != qor::tov::wob::rr::COMPLETED) {
         throwCompletionCode(reply.header());
     }
@@ -62,6 +65,38 @@ typename Op::Result decodeReply(qor::tov::future<typename Op::Reply> replyFuture
     Op::throwDeclared(*out);
     return Op::take(*out);
 }
+
+// The same as a continuation of the raw reply's future.
+template <class Op>
+typename Op::Result decodeReply(qor::tov::future<typename Op::Reply> replyFuture) {
+    typename Op::Reply reply = replyFuture.get();  // a time-out or a cancellation rethrows here
+    return decodeReply<Op>(reply);
+}
+
+// What the shell's sendCall needs of an operation's decoding.
+template <class Op>
+struct ReplyDecoder {
+    using Result = typename Op::Result;
+    static Result decode(typename Op::Reply& reply) { return decodeReply<Op>(reply); }
+};
+
+// The request envelope of one call, on an arena over a block of the caller's stack: the
+// envelope and its parts take no allocation of their own (a larger request spills onto
+// the heap). It is encoded before the call returns and gone with the call's frame.
+template <class Request>
+class CallRequest {
+public:
+    CallRequest() = default;
+    CallRequest(const CallRequest&) = delete;
+    CallRequest& operator=(const CallRequest&) = delete;
+
+    Request& operator*() { return *m_request; }
+
+private:
+    alignas(std::max_align_t) char m_block[1024];
+    google::protobuf::Arena m_arena{m_block, sizeof m_block};
+    Request* m_request = google::protobuf::Arena::CreateMessage<Request>(&m_arena);
+};
 
 // The base of an asynchronous client stub: the client shell and the client interface
 // `Intf`, both virtual, and the one way the stub's operations issue their calls.
@@ -76,8 +111,9 @@ protected:
     // The most derived stub constructs the shell, a virtual base of this abstract class.
     ClientStub() {}
 
-    // Traces the call, sends it and attaches the reply continuation on the client's
-    // executor. The span covers the sending only: nothing keeps it afterwards.
+    // Traces the call and sends it; its reply is decoded on the client's executor, which
+    // completes the returned future. The span covers the sending only: nothing keeps it
+    // afterwards.
     template <class Op>
     qor::tov::future<typename Op::Result> call(typename Interface::Request& request) {
         const qor::tov::util::tracing::Attributes attributes{
@@ -85,8 +121,7 @@ protected:
             {"rpc.method", Op::method},
         };
         auto span = qor::tov::util::tracing::startSpan(Interface::component, Op::name, attributes, false);
-        auto reply = this->sendRequest(request, span, static_cast<int>(Interface::typeHash));
-        return this->attachContinuation(reply, &decodeReply<Op>);
+        return this->template sendCall<ReplyDecoder<Op>>(request, span, static_cast<int>(Interface::typeHash));
     }
 };
 

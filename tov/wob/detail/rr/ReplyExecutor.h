@@ -20,77 +20,13 @@
 #include <vector>
 
 #include "qor/tov/wob/detail/SpinWait.h"
+#include "tov/wob/detail/rr/InlineFunction.h"
 
 namespace qor::tov::wob::detail::rr::detail {
 
-// A move-only task that keeps small callables (a continuation's handle is one shared
-// pointer) in place, without an allocation of its own.
-class ExecutorTask {
-public:
-    ExecutorTask() = default;
-    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ExecutorTask>>>
-    explicit ExecutorTask(F&& f) {
-        using Fn = std::decay_t<F>;
-        if constexpr (sizeof(Fn) <= sizeof(m_inline) && alignof(Fn) <= alignof(std::max_align_t) &&
-                      std::is_nothrow_move_constructible_v<Fn>) {
-            new (&m_inline) Fn(std::forward<F>(f));
-            m_ops = &inlineOps<Fn>;
-        } else {
-            *reinterpret_cast<Fn**>(&m_inline) = new Fn(std::forward<F>(f));
-            m_ops = &heapOps<Fn>;
-        }
-    }
-    ExecutorTask(ExecutorTask&& other) noexcept { take(other); }
-    ExecutorTask& operator=(ExecutorTask&& other) noexcept {
-        if (this != &other) {
-            reset();
-            take(other);
-        }
-        return *this;
-    }
-    ExecutorTask(const ExecutorTask&) = delete;
-    ExecutorTask& operator=(const ExecutorTask&) = delete;
-    ~ExecutorTask() { reset(); }
-
-    explicit operator bool() const noexcept { return m_ops != nullptr; }
-    void operator()() { m_ops->run(&m_inline); }
-
-private:
-    struct Ops {
-        void (*run)(void*);
-        void (*move)(void* from, void* to) noexcept;
-        void (*destroy)(void*) noexcept;
-    };
-    template <class Fn>
-    static constexpr Ops inlineOps{[](void* p) { (*static_cast<Fn*>(p))(); },
-                                   [](void* from, void* to) noexcept {
-                                       new (to) Fn(std::move(*static_cast<Fn*>(from)));
-                                       static_cast<Fn*>(from)->~Fn();
-                                   },
-                                   [](void* p) noexcept { static_cast<Fn*>(p)->~Fn(); }};
-    template <class Fn>
-    static constexpr Ops heapOps{
-        [](void* p) { (**static_cast<Fn**>(p))(); },
-        [](void* from, void* to) noexcept { *static_cast<Fn**>(to) = *static_cast<Fn**>(from); },
-        [](void* p) noexcept { delete *static_cast<Fn**>(p); }};
-
-    void take(ExecutorTask& other) noexcept {
-        if (other.m_ops) {
-            other.m_ops->move(&other.m_inline, &m_inline);
-            m_ops = other.m_ops;
-            other.m_ops = nullptr;
-        }
-    }
-    void reset() noexcept {
-        if (m_ops) {
-            m_ops->destroy(&m_inline);
-            m_ops = nullptr;
-        }
-    }
-
-    std::aligned_storage_t<4 * sizeof(void*), alignof(std::max_align_t)> m_inline;
-    const Ops* m_ops = nullptr;
-};
+// A queued closure. Room in place for a reply continuation together with its reply and
+// its promise, so that queueing one allocates nothing.
+using ExecutorTask = InlineFunction<void(), 128>;
 
 class ReplyExecutor : public std::enable_shared_from_this<ReplyExecutor> {
 public:

@@ -19,7 +19,8 @@
 //   spanName           "<component>::<operation>"
 //   out(Return&)       puts a new _Out record into the return union and gives it
 //   storeDeclared(Out&, const Declared&), and fillResult(Out&, const Result&) unless the
-//                      result is void
+//                      result is void; what fillResult returns, if anything, lives until
+//                      the reply has been encoded (it may lend the result to the record)
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
@@ -120,6 +121,22 @@ public:
     void sendCompletedReply(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
                             std::unique_ptr<Return> data) {
         sendReply(socket, a, b, c, dispatch_detail::replyHeader(qor::tov::wob::rr::COMPLETED), std::move(data));
+    }
+    // The same with `data` kept by the caller: encoded where it is, not handed over.
+    void sendCompletedReply(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
+                            Return& data) {
+        Reply reply;
+        reply.mutable_header()->set_code(qor::tov::wob::rr::COMPLETED);
+        reply.unsafe_arena_set_allocated_data(&data);
+        std::string bytes;
+        try {
+            reply.SerializePartialToString(&bytes);
+        } catch (...) {
+            (void)reply.unsafe_arena_release_data();
+            throw;
+        }
+        (void)reply.unsafe_arena_release_data();
+        m_server->sendReply(socket, a, b, c, bytes);
     }
     // Code 7 with what() of a standard exception, else "Unknown".
     void sendUnhandledExceptionReply(zmq::socket_t& socket, const std::string& a, const std::string& b,
@@ -253,9 +270,11 @@ private:
             fail(dispatcher, result.get_exception_ptr());
             return;
         }
-        auto data = std::make_unique<Return>();
+        Return data;
         if constexpr (std::is_void_v<Result>) {
-            Op::out(*data);  // the value is not fetched: there is none
+            Op::out(data);  // the value is not fetched: there is none
+            endSpan();
+            dispatcher.sendCompletedReply(*m_socket, m_a, m_b, m_c, data);
         } else {
             const Result value = result.get();
             if (dispatch_detail::isNull(value)) {
@@ -263,10 +282,18 @@ private:
                 dispatcher.sendNoReturnValueReply(*m_socket, m_a, m_b, m_c, dispatch_detail::kNoReturnValue);
                 return;
             }
-            Op::fillResult(*Op::out(*data), value);
+            auto* out = Op::out(data);
+            if constexpr (std::is_void_v<decltype(Op::fillResult(*out, value))>) {
+                Op::fillResult(*out, value);
+                endSpan();
+                dispatcher.sendCompletedReply(*m_socket, m_a, m_b, m_c, data);
+            } else {
+                // Declared after `data`: a result lent to it is taken back first.
+                const auto lent = Op::fillResult(*out, value);
+                endSpan();
+                dispatcher.sendCompletedReply(*m_socket, m_a, m_b, m_c, data);
+            }
         }
-        endSpan();
-        dispatcher.sendCompletedReply(*m_socket, m_a, m_b, m_c, std::move(data));
     }
 
     void fail(RequestDispatcher& dispatcher, const boost::exception_ptr& error) {

@@ -31,6 +31,12 @@ struct TestShell : Shell {
         auto reply = sendRequest(request, nullptr, 0x718F721);
         return attachContinuation(reply, std::move(continuation));
     }
+    // A call whose own future the executor completes with Decode::decode(reply).
+    template <class Decode>
+    auto callDecoded() {
+        auto request = heartbeatRequest();
+        return sendCall<Decode>(request, nullptr, 0x718F721);
+    }
     boost::future<std::thread::id> callAndNoteThread() {
         return callThen([](boost::future<Reply> reply) {
             reply.get();
@@ -51,6 +57,49 @@ TEST_F(ClientShellTest, ContinuationsRunOnTheExecutorThread) {
     const auto thread = result.get();
     EXPECT_NE(thread, std::this_thread::get_id());
     EXPECT_NE(thread, transport->threadId());
+}
+
+// Decodes a heartbeat reply into the thread it ran on, or throws the stub's own
+// exception for a reply with a non-zero code.
+struct NoteThreadOrThrow {
+    using Result = std::thread::id;
+    static Result decode(Reply& reply) {
+        if (reply.header().code() != 0) qor::tov::throw_exception(qor::tov::HashMismatchException("decoded"));
+        return std::this_thread::get_id();
+    }
+};
+
+// A call sent with its own decoding: the executor thread decodes the reply and completes
+// the call's future; what the decoding throws keeps its class; the engine's failures
+// (time-out, cancellation) reach the future unchanged, also without a decoding.
+TEST_F(ClientShellTest, ACallDecodedOnTheExecutorCompletesItsOwnFuture) {
+    {
+        TestShell shell(kUri, {}, {}, transport);
+        auto decoded = shell.callDecoded<NoteThreadOrThrow>();
+        auto refused = shell.callDecoded<NoteThreadOrThrow>();
+        auto cancelled = shell.callDecoded<NoteThreadOrThrow>();
+        transport->reply({topicFrame(), headerFor(1), replyBytes(9)});
+        transport->reply({topicFrame(), headerFor(0), replyBytes()});
+        ASSERT_TRUE(readyWithin(decoded, 5000ms));
+        const auto thread = decoded.get();
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_NE(thread, transport->threadId());
+        ASSERT_TRUE(readyWithin(refused, 5000ms));
+        EXPECT_THROW(refused.get(), qor::tov::HashMismatchException);
+        shell.close();
+        ASSERT_TRUE(cancelled.is_ready());
+        try {
+            cancelled.get();
+            FAIL() << "expected the cancellation";
+        } catch (const qor::tov::TovException& e) {
+            EXPECT_STREQ(e.what(), "Client disconnected");
+        }
+    }
+    TestShell shell(kUri, replyTime(0), {}, transport);
+    auto late = shell.callDecoded<NoteThreadOrThrow>();
+    transport->deliver(qor::tov::wob::detail::HEARTBEAT_REQUEST);  // checks the time-outs
+    ASSERT_TRUE(readyWithin(late, 5000ms));
+    EXPECT_THROW(late.get(), qor::tov::TimeoutException);
 }
 
 TEST_F(ClientShellTest, CloseCompletesCallsInFlightAndLaterCallsAreRefused) {

@@ -40,6 +40,7 @@
 #include <zmq_addon.hpp>
 
 #include "ConfigurationControl.pb.h"
+#include "bench/support/FigureReporter.h"
 #include "bench/support/ProcessStats.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
 #include "qor/tov/util/TovUtil.h"
@@ -424,30 +425,7 @@ BENCHMARK(P2_Mrv)->UseRealTime();
 
 // ---- the table of ratios ------------------------------------------------------------------
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    struct Figure {
-        double seconds = 0;  // per window
-        std::map<std::string, double> counters;
-    };
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            // With repetitions the median is kept; a single run is kept as it is.
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.iterations <= 0 || run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) continue;
-            const std::string name = run.run_name.function_name;
-            if (!median && fromMedian.count(name)) continue;
-            Figure figure;
-            figure.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            for (const auto& [key, counter] : run.counters) figure.counters[key] = counter.value;
-            figures[name] = figure;
-            if (median) fromMedian.insert(name);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::set<std::string> fromMedian;
-    std::map<std::string, Figure> figures;
-};
+using RatioReporter = benchsupport::FigureReporter;
 
 void printTable(std::map<std::string, RatioReporter::Figure>& t) {
     std::cout << "\nsamples of ConfigurationValue, windows of " << kWindow

@@ -67,6 +67,7 @@
 #include <zmq_addon.hpp>
 
 #include "bench/support/AllocCount.h"
+#include "bench/support/FigureReporter.h"
 #include "bench/support/ProcessStats.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
 #include "qor/tov/rr/qos/QoS.h"
@@ -646,37 +647,7 @@ BENCHMARK(B1_Grpc)->UseRealTime();
 BENCHMARK(B2_GrpcAsync)->UseRealTime();
 #endif
 
-// Keeps each run's time per iteration and counters to print the layer table at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    struct Figure {
-        double seconds = 0;  // per iteration
-        double cliCpu = 0, srvCpu = 0, cliCsw = 0, srvCsw = 0;
-        double cliAllocs = -1, srvAllocs = -1;  // -1: not counted
-    };
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            // With repetitions the median is kept; a single run is kept as it is.
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.iterations <= 0 || run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) continue;
-            const std::string name = run.run_name.function_name;
-            if (!median && fromMedian.count(name)) continue;
-            Figure f;
-            f.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            if (auto it = run.counters.find("cli_cpu_us"); it != run.counters.end()) f.cliCpu = it->second.value;
-            if (auto it = run.counters.find("srv_cpu_us"); it != run.counters.end()) f.srvCpu = it->second.value;
-            if (auto it = run.counters.find("cli_csw"); it != run.counters.end()) f.cliCsw = it->second.value;
-            if (auto it = run.counters.find("srv_csw"); it != run.counters.end()) f.srvCsw = it->second.value;
-            if (auto it = run.counters.find("cli_allocs"); it != run.counters.end()) f.cliAllocs = it->second.value;
-            if (auto it = run.counters.find("srv_allocs"); it != run.counters.end()) f.srvAllocs = it->second.value;
-            figures[name] = f;
-            if (median) fromMedian.insert(name);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::set<std::string> fromMedian;
-    std::map<std::string, Figure> figures;
-};
+using RatioReporter = benchsupport::FigureReporter;
 
 void printTable(std::map<std::string, RatioReporter::Figure>& t) {
     // The gRPC figure that each binding row is also compared with (B1: its synchronous
@@ -713,11 +684,13 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
                       << (t[name].seconds - t[previous].seconds) * 1e6 / perCall << std::noshowpos;
         else
             std::cout << std::setw(10) << "";
-        std::cout << std::setw(9) << std::setprecision(1) << t[name].cliCpu << std::setw(9) << t[name].srvCpu
-                  << std::setw(9) << std::setprecision(2) << t[name].cliCsw << std::setw(9) << t[name].srvCsw;
+        const auto& f = t[name];
+        std::cout << std::setw(9) << std::setprecision(1) << f.counter("cli_cpu_us") << std::setw(9)
+                  << f.counter("srv_cpu_us") << std::setw(9) << std::setprecision(2) << f.counter("cli_csw")
+                  << std::setw(9) << f.counter("srv_csw");
         if (counted) {
             std::cout << std::setprecision(1);
-            for (double allocs : {t[name].cliAllocs, t[name].srvAllocs}) {
+            for (double allocs : {f.counter("cli_allocs", -1), f.counter("srv_allocs", -1)}) {
                 if (allocs >= 0)
                     std::cout << std::setw(10) << allocs;
                 else

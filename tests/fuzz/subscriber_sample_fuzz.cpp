@@ -5,7 +5,7 @@
 // the subscribers' tests do. Byte 0 of the input chooses the entity type (row byte % 13
 // of the entity table), bit 0 of byte 1 whether "wob.ps.disableTypeHashCheck" is set;
 // the rest is messages (support/FuzzFrames.h), each written to both kinds' sockets and
-// followed by one readable event each.
+// followed by one readable event each, which events() turns into a readData().
 //
 // Properties, per message and kind: the one read takes the whole message, whatever it
 // holds; a sample is handed on exactly when the message is three frames, the first the
@@ -30,6 +30,7 @@
 #include "support/FuzzFrames.h"
 #include "support/FuzzSupport.h"
 #include "tests/support/ServerPort.h"
+#include "tests/tov/wob/detail/rr/support/CaptureAppender.h"
 #include "tov/wob/detail/ps/WobMrvSubscriber.h"
 #include "tov/wob/detail/ps/WobSubscriber.h"
 #include "wob.pb.h"
@@ -76,7 +77,28 @@ public:
     std::shared_ptr<zmq::socket_t> reader;
 };
 
+// The fuzzer's timer signal now and then interrupts a ZeroMQ call of a reader (EINTR),
+// which the reader logs and refuses like any transport failure. Such an input shows
+// nothing about its frames: its checks are skipped and the expectations start afresh.
+class Interruptions {
+public:
+    Interruptions() {
+        appender->setThreshold(log4cplus::ERROR_LOG_LEVEL);
+        log4cplus::Logger::getInstance(ps::kSubscriberLoggerName).addAppender(log4cplus::SharedAppenderPtr(appender));
+    }
+    void reset() { appender->reset(); }
+    bool seen() {
+        for (const auto& line : appender->lines())
+            if (line.text.find(zmq::error_t(EINTR).what()) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    qor::tov::test::CaptureAppender* appender = new qor::tov::test::CaptureAppender;  // the logger owns it
+};
+
 struct Process {
+    Interruptions interruptions;
     zmq::context_t context{0};
     Channel queued{context, "inproc://subscriber-sample-fuzz-queued"};
     Channel mrv{context, "inproc://subscriber-sample-fuzz-mrv"};
@@ -151,8 +173,13 @@ void readOne(Subscriber& subscriber, Channel& channel, const Message& message) {
     fuzzsupport::sendMessage(channel.writer, message);
     // As the core, which reports a socket readable only once ZeroMQ says so.
     require(channel.pending(), "a message sent inproc is not there to read");
-    subscriber.readData();
+    subscriber.events(channel.reader, qor::tov::wob::detail::POLLER_READABLE);
+    // A read interrupted before the first frame leaves the message whole: the core would
+    // report the socket readable again.
+    if (channel.pending() && process().interruptions.seen())
+        subscriber.events(channel.reader, qor::tov::wob::detail::POLLER_READABLE);
     if (channel.pending()) {
+        if (process().interruptions.seen()) return channel.drain();
         channel.drain();
         fuzzsupport::propertyBroken("a read left frames of its message on the socket");
     }
@@ -162,6 +189,7 @@ template <class T, class ST>
 void run(bool off, const std::vector<Message>& messages) {
     Readers<T, ST>& readers = Readers<T, ST>::instance();
     Process& p = process();
+    p.interruptions.reset();
     std::vector<std::string> expected;
     for (const Message& message : messages) {
         std::string encoding;
@@ -170,6 +198,13 @@ void run(bool off, const std::vector<Message>& messages) {
         readOne(*readers.mrv[off], p.mrv, message);
     }
 
+    if (p.interruptions.seen()) {
+        (void)readers.queued[off]->read(0);
+        const auto stored = readers.mrv[off]->readMostRecent(std::chrono::milliseconds(0));
+        readers.stored[off].reset();
+        if (!stored.empty()) readers.stored[off] = encodingOf<ST>(*stored[0]);
+        return;
+    }
     const auto queued = readers.queued[off]->read(0);
     require(queued.size() == expected.size(), "the queue holds other samples than were handed on");
     for (std::size_t i = 0; i < queued.size(); ++i) {

@@ -443,6 +443,97 @@ void entityDecode(const fs::path& root) {
     writeDictionary(root / "dict" / "entity_decode.dict", tokens);
 }
 
+// ---- subscribers' sample readers ----
+
+// The first input byte of subscriber_sample: the type's row in the entity table.
+template <class T>
+char entityRow() {
+    int row = 0, found = -1;
+#define FUZZ_ENTITY_ROW(Name, TypeHash)                \
+    if (std::is_same_v<T, control::Name>) found = row; \
+    ++row;
+    TOV_CC_ENTITIES(FUZZ_ENTITY_ROW)
+#undef FUZZ_ENTITY_ROW
+    return static_cast<char>(found);
+}
+
+std::string sampleHeader(std::uint32_t typeHash, double sourceTimestamp = 1700000000.5) {
+    qor::tov::wob::rr::WobHeader h;
+    h.set_typehash(typeHash);
+    h.set_sourcetimestamp(sourceTimestamp);
+    h.set_sampleseq(1);
+    return h.SerializeAsString();
+}
+
+template <class T>
+std::string encodedSample(int seed) {
+    std::string bytes;
+    sample<T>(seed).toByteArray(bytes);
+    return bytes;
+}
+
+// A field that no schema knows, `size` bytes long: protocol buffers keep it unread.
+std::string unknownField(std::size_t size) { return tag(1000, 2) + varint(size) + std::string(size, 'u'); }
+
+void subscriberSample(const fs::path& root) {
+    const fs::path corpus = root / "corpus" / "subscriber_sample";
+    const std::string topic = createFrame0(qor::tov::util::topicNameHash("/fuzz/subscriber-samples"));
+    // Byte 0: the entity type's row; byte 1: 1 when the type-hash check is off.
+    auto seed = [&](const std::string& name, char row, bool checkOff, const std::vector<Message>& messages) {
+        write(corpus / name, std::string{row, static_cast<char>(checkOff)} + fuzzsupport::joinMessages(messages));
+    };
+    int n = 0;
+#define FUZZ_SAMPLE_SEED(Name, TypeHash)                                    \
+    ++n;                                                                    \
+    seed("valid-" #Name, entityRow<control::Name>(), false,                 \
+         {{topic, sampleHeader(TypeHash), encodedSample<control::Name>(n)}, \
+          {topic, sampleHeader(TypeHash, 0), encodedSample<control::Name>(n + 100)}});
+    TOV_CC_ENTITIES(FUZZ_SAMPLE_SEED)
+#undef FUZZ_SAMPLE_SEED
+
+    using Value = control::ConfigurationValue;
+    const char value = entityRow<Value>();
+    const std::string good = encodedSample<Value>(1);
+    const std::string hash = sampleHeader(Value::typeHash);
+    const std::string otherHash = sampleHeader(control::MetadataClass::typeHash);
+    seed("refused", value, false,
+         {{createFrame0(qor::tov::util::topicNameHash("/elsewhere")), hash, good},
+          {topic},
+          {topic, hash},
+          {topic, "\x0a\xff\xff", good},
+          {topic, "", good},
+          {topic, otherHash, good},
+          {topic, hash, "\x0a\xff"},
+          {topic, hash, good, "fourth"}});
+    seed("check-off", value, true,
+         {{topic, otherHash, good},
+          {topic, "", encodedSample<Value>(2)},
+          {topic, hash, encodedSample<control::MetadataClass>(3)},
+          {topic, hash, ""}});
+    seed("empty-lists", entityRow<control::MetadataClassList>(), false,
+         {{topic, sampleHeader(control::MetadataClassList::typeHash), ""},
+          {topic, sampleHeader(control::MetadataClassList::typeHash), encodedSample<control::MetadataClassList>(4)},
+          {topic, sampleHeader(control::MetadataClassList::typeHash), ""}});
+    seed("oversized", value, false,
+         {{topic + std::string(20000, 't'), hash, good},
+          {topic, hash + unknownField(20000), good},
+          {topic, hash, good + unknownField(30000)}});
+    seed("more-frames", value, false, {{topic, hash, good, topic, hash, encodedSample<Value>(5)}, {topic, hash, good}});
+
+    std::vector<std::string> tokens = {topic, topic.substr(0, 4), std::string("\x08\x00", 2), tag(1000, 2)};
+    tokens.push_back(tag(2, 1));  // sourceTimestamp
+    tokens.push_back(tag(5, 0));  // typeHash
+#define FUZZ_SAMPLE_HASH(Name, TypeHash) tokens.push_back(tag(5, 0) + varint(TypeHash));
+    TOV_CC_ENTITIES(FUZZ_SAMPLE_HASH)
+#undef FUZZ_SAMPLE_HASH
+    std::set<const google::protobuf::Descriptor*> done;
+    collectTags(qor::tov::wob::rr::WobHeader::descriptor(), done, tokens);
+#define FUZZ_SAMPLE_TAGS(Name, TypeHash) collectTags(control::wob::Name##Impl::Message::descriptor(), done, tokens);
+    TOV_CC_ENTITIES(FUZZ_SAMPLE_TAGS)
+#undef FUZZ_SAMPLE_TAGS
+    writeDictionary(root / "dict" / "subscriber_sample.dict", tokens);
+}
+
 void wobUri(const fs::path& root) {
     const std::vector<std::pair<const char*, const char*>> seeds = {
         {"client", "wob://127.0.0.1:5555/config"},
@@ -469,8 +560,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root(argv[1]);
-    for (const char* target :
-         {"server_request", "client_reply", "entity_decode", "wob_uri", "telemetry_request", "telemetry_reply"})
+    for (const char* target : {"server_request", "client_reply", "entity_decode", "wob_uri", "telemetry_request",
+                               "telemetry_reply", "subscriber_sample"})
         fs::remove_all(root / "corpus" / target);
     serverRequest(root);
     clientReply(root);
@@ -478,6 +569,7 @@ int main(int argc, char** argv) {
     wobUri(root);
     telemetryRequest(root);
     telemetryReplies(root);
+    subscriberSample(root);
     std::printf("seeds and dictionaries written under %s\n", root.c_str());
     return 0;
 }

@@ -218,7 +218,8 @@ TEST(QueuedSampleReaderTest, SourceTimeAndReceptionTimeReachTheEngine) {
     const std::vector<std::shared_ptr<qor::tov::ps::qos::QoS>> qos{
         std::make_shared<qor::tov::ps::qos::Latency>(std::chrono::milliseconds(600000))};
     auto subscriber = std::make_shared<QueuedKind::Subscriber>(
-        "wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/values", qos, qor::tov::Tov::Properties{}, tov);
+        "wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/values", qos, qor::tov::Tov::Properties{},
+        tov);
     subscriber->init();
     ASSERT_TRUE(subscriber->events(channel.reader, REGISTERED));
     const std::string topic = topicFrameOf("/values");
@@ -241,9 +242,9 @@ TEST(QueuedSampleReaderTest, SourceTimeAndReceptionTimeReachTheEngine) {
 TEST(QueuedSampleReaderTest, CallbackMayDeleteItsSubscriberDuringTheHandOff) {
     Channel channel;
     auto tov = std::make_shared<WobTov>(fastSettings());
-    auto holder =
-        std::make_shared<QueuedKind::Subscriber>("wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/values",
-                                                 QueuedKind::Subscriber::QosList{}, qor::tov::Tov::Properties{}, tov);
+    auto holder = std::make_shared<QueuedKind::Subscriber>(
+        "wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/values", QueuedKind::Subscriber::QosList{},
+        qor::tov::Tov::Properties{}, tov);
     holder->init();
     // The core thread delivered REGISTERED through a share of its own, which it may still
     // hold for a moment after init() returned; the test's hand-off must hold the last one.
@@ -251,6 +252,8 @@ TEST(QueuedSampleReaderTest, CallbackMayDeleteItsSubscriberDuringTheHandOff) {
     while (holder.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(holder.use_count(), 1);
     ASSERT_TRUE(holder->events(channel.reader, REGISTERED));
+    // The core thread holds a reference while it delivers REGISTERED, a little past init().
+    ASSERT_TRUE(eventually([&] { return holder.use_count() == 1; }));
     std::weak_ptr<QueuedKind::Subscriber> weak = holder;
     QueuedKind::Subscriber* reader = holder.get();
     bool called = false;

@@ -246,11 +246,6 @@ TEST(QueuedSampleReaderTest, CallbackMayDeleteItsSubscriberDuringTheHandOff) {
         "wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/values", QueuedKind::Subscriber::QosList{},
         qor::tov::Tov::Properties{}, tov);
     holder->init();
-    // The core thread delivered REGISTERED through a share of its own, which it may still
-    // hold for a moment after init() returned; the test's hand-off must hold the last one.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (holder.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(holder.use_count(), 1);
     ASSERT_TRUE(holder->events(channel.reader, REGISTERED));
     // The core thread holds a reference while it delivers REGISTERED, a little past init().
     ASSERT_TRUE(eventually([&] { return holder.use_count() == 1; }));

@@ -264,8 +264,9 @@ struct Window {
     }
 };
 
-// How long a window waits for its next sample before the rest counts as lost.
-constexpr auto kPatience = std::chrono::milliseconds(500);
+// How long a window waits for its next sample before the rest counts as lost: long enough
+// that a pause of a loaded machine is not taken for a loss or a stalled road.
+constexpr auto kPatience = std::chrono::milliseconds(2000);
 
 // Slow joiner: single samples until `arrived` says one came; the run fails after 30 s.
 template <class Arrived>

@@ -56,12 +56,14 @@ uint32_t getFrame0Version(const std::string& frame) {
     return getBe32(frame, 4);
 }
 
-std::string readFrame(zmq::socket_t& socket) {
+zmq::message_t receiveFrame(zmq::socket_t& socket) {
     zmq::message_t msg;
     auto r = socket.recv(msg, zmq::recv_flags::none);
     if (!r) throw std::runtime_error("readFrame: no frame available");
-    return msg.to_string();
+    return msg;
 }
+
+std::string readFrame(zmq::socket_t& socket) { return receiveFrame(socket).to_string(); }
 
 void requireMoreFrames(zmq::socket_t& socket) {
     if (!getSocketHasRcvMore(socket)) throw std::runtime_error("Malformed message: missing frames");

@@ -22,6 +22,7 @@
 #include "qor/tov/wob/detail/Frames.h"
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
+#include "tov/wob/detail/binding/Decode.h"
 #include "tov/wob/detail/ps/WobBasePubSub.h"
 #include "wob.pb.h"
 
@@ -238,7 +239,8 @@ void WobSubscriberBase<T, ST, Kind>::readSample(HandOff&& handOff) {
         }
         requireMoreFrames(socket);
         LOG4CPLUS_TRACE(subscriberLogger, "Read wobHeaderFrame from " << Kind::socket << ": " << id());
-        if (!header.ParseFromString(readFrame(socket))) {
+        const zmq::message_t headerFrame = receiveFrame(socket);
+        if (!binding::decode(header, headerFrame.data(), headerFrame.size())) {
             throw std::runtime_error(std::string("Parsing wobHeader failed for ") + Kind::socket + ":" + id());
         }
         if (!disableTypeHashCheck && header.typehash() != typeHash) {

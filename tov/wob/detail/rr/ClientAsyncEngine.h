@@ -151,6 +151,8 @@ private:
     std::map<std::int32_t, PendingCall> pendingRequests;
     // The size of pendingRequests, written under pendingMutex, read by waits that spin.
     std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
+    // After every change of pendingRequests, under pendingMutex.
+    void countInFlight() { inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed); }
     bool callsRefused = false;  // under pendingMutex
     std::atomic<bool> connected{false};
     std::unique_ptr<boost::promise<void>> connectPromise;
@@ -433,7 +435,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequest(TReq& request,
             throw qor::tov::IllegalStateException("ClientAsync closed");
         }
         pendingRequests.emplace(requestId, PendingCall(Clock::now(), std::move(onOutcome)));
-        inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
+        countInFlight();
     }
     bool sent = false;
     try {
@@ -454,7 +456,7 @@ template <class Intf, class TReq, class TRep, class Transport>
 void ClientAsyncImpl<Intf, TReq, TRep, Transport>::erasePending(std::int32_t requestId) {
     std::lock_guard<std::mutex> lock(pendingMutex);
     pendingRequests.erase(requestId);
-    inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
+    countInFlight();
 }
 
 template <class Intf, class TReq, class TRep, class Transport>
@@ -536,7 +538,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             return;
         }
         qor::tov::wob::rr::WobHeader header;
-        const std::string headerFrame = readFrame(*socket);
+        const zmq::message_t headerFrame = receiveFrame(*socket);
         if (!binding::decode(header, headerFrame.data(), headerFrame.size())) {
             LOG4CPLUS_WARN(logger, "Parsing wobHeader failed for ASyncClient socket");
             discardFrames(*socket);
@@ -581,7 +583,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             // Out of the table first: if completing throws, no satisfied promise is
             // left behind for the time-out check to complete a second time.
             auto call = pendingRequests.extract(entry);
-            inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
+            countInFlight();
             std::get<1>(call.mapped())(&reply, boost::exception_ptr());
         }
     } catch (const std::exception& e) {
@@ -608,7 +610,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::checkForPendingRequestsTimeou
     for (auto entry = pendingRequests.begin(); entry != pendingRequests.end();) {
         if (now - std::get<0>(entry->second) > timeout) {
             auto call = pendingRequests.extract(entry++);
-            inFlight->store(static_cast<int>(pendingRequests.size()), std::memory_order_relaxed);
+            countInFlight();
             try {
                 std::get<1>(call.mapped())(nullptr, boost::copy_exception(qor::tov::TimeoutException("timeout")));
             } catch (const boost::concurrent::sync_queue_is_closed&) {
@@ -625,7 +627,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::cancelAllPendingRequests() {
     LOG4CPLUS_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
     auto calls = std::move(pendingRequests);
     pendingRequests.clear();
-    inFlight->store(0, std::memory_order_relaxed);
+    countInFlight();
     for (auto& call : calls) {
         try {
             std::get<1>(call.second)(nullptr, boost::copy_exception(qor::tov::TovException("Client disconnected")));

@@ -19,6 +19,8 @@ TOV_API uint32_t getFrame0Version(const std::string& frame);
 
 // The next frame of the current message (blocking).
 TOV_API std::string readFrame(zmq::socket_t& socket);
+// The same frame as a message, for a reader that decodes it where it lies (no copy).
+TOV_API zmq::message_t receiveFrame(zmq::socket_t& socket);
 // Throws when the message has no further frame.
 TOV_API void requireMoreFrames(zmq::socket_t& socket);
 // Drops whatever frames of the current message are left.

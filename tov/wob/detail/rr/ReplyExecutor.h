@@ -40,16 +40,27 @@ public:
         DeferWakes() : m_outer(t_current) { t_current = this; }
         ~DeferWakes() {
             t_current = m_outer;
-            for (auto& weak : m_pending)
-                if (auto executor = weak.lock()) executor->m_condition.notify_one();
+            wake(m_first);
+            for (auto& weak : m_more) wake(weak);
         }
         DeferWakes(const DeferWakes&) = delete;
         DeferWakes& operator=(const DeferWakes&) = delete;
 
     private:
         friend class ReplyExecutor;
+        // Nearly always one executor, the client's own: it needs no allocation.
+        void defer(std::weak_ptr<ReplyExecutor> executor) {
+            if (m_first.expired())
+                m_first = std::move(executor);
+            else
+                m_more.push_back(std::move(executor));
+        }
+        static void wake(const std::weak_ptr<ReplyExecutor>& weak) {
+            if (auto executor = weak.lock()) executor->m_condition.notify_one();
+        }
         DeferWakes* m_outer;
-        std::vector<std::weak_ptr<ReplyExecutor>> m_pending;
+        std::weak_ptr<ReplyExecutor> m_first;
+        std::vector<std::weak_ptr<ReplyExecutor>> m_more;
     };
 
     ReplyExecutor() = default;
@@ -75,8 +86,8 @@ public:
         }
         if (!wake) return;
         if (t_current) {
-            if (auto self = weak_from_this().lock()) {
-                t_current->m_pending.push_back(self);
+            if (auto self = weak_from_this(); !self.expired()) {
+                t_current->defer(std::move(self));
                 return;
             }
         }
@@ -86,15 +97,11 @@ public:
     void close() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_closed = true;
-            m_closedFlag.store(true, std::memory_order_release);
+            m_closed.store(true, std::memory_order_release);
         }
         m_condition.notify_all();
     }
-    bool closed() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_closed;
-    }
+    bool closed() { return m_closed.load(std::memory_order_acquire); }
 
     // Runs one queued closure on the calling thread; false when none was queued.
     bool try_executing_one() {
@@ -145,7 +152,7 @@ private:
     ExecutorTask next() {
         if (m_count.load(std::memory_order_acquire) == 0 && m_spinWhile && m_spin.enabled() && m_spinWhile()) {
             m_spin.spin([this] {
-                return m_count.load(std::memory_order_acquire) != 0 || m_closedFlag.load(std::memory_order_acquire);
+                return m_count.load(std::memory_order_acquire) != 0 || m_closed.load(std::memory_order_acquire);
             });
         }
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -183,9 +190,8 @@ private:
     std::condition_variable m_condition;
     std::vector<ExecutorTask> m_ring;
     std::size_t m_head = 0;
-    std::atomic<std::size_t> m_count{0};    // written under m_mutex; read without it to spin
-    bool m_closed = false;                  // under m_mutex
-    std::atomic<bool> m_closedFlag{false};  // the same, read without it to spin
+    std::atomic<std::size_t> m_count{0};  // written under m_mutex; read without it to spin
+    std::atomic<bool> m_closed{false};    // written under m_mutex; read without it to spin
     bool m_sleeping = false;
     SpinWait m_spin;
     std::function<bool()> m_spinWhile;

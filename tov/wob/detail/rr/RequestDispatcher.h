@@ -30,6 +30,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <zmq.hpp>
 
 #include "opentelemetry/trace/span.h"
@@ -78,6 +79,18 @@ bool isNull(const std::shared_ptr<T>& value) {
 }
 
 inline const char* const kNoReturnValue = "Server did not return data entity value";
+
+// Calls `fill`, keeping what it returns (a result it lent, say) for as long as the caller
+// holds the value; nothing to keep when it returns nothing.
+template <class Fill>
+auto keepWhatIsLent(Fill&& fill) {
+    if constexpr (std::is_void_v<decltype(fill())>) {
+        fill();
+        return std::monostate{};
+    } else {
+        return fill();
+    }
+}
 
 }  // namespace dispatch_detail
 
@@ -282,17 +295,11 @@ private:
                 dispatcher.sendNoReturnValueReply(*m_socket, m_a, m_b, m_c, dispatch_detail::kNoReturnValue);
                 return;
             }
-            auto* out = Op::out(data);
-            if constexpr (std::is_void_v<decltype(Op::fillResult(*out, value))>) {
-                Op::fillResult(*out, value);
-                endSpan();
-                dispatcher.sendCompletedReply(*m_socket, m_a, m_b, m_c, data);
-            } else {
-                // Declared after `data`: a result lent to it is taken back first.
-                const auto lent = Op::fillResult(*out, value);
-                endSpan();
-                dispatcher.sendCompletedReply(*m_socket, m_a, m_b, m_c, data);
-            }
+            // Declared after `data`: a result lent to it is taken back first.
+            [[maybe_unused]] const auto lent =
+                dispatch_detail::keepWhatIsLent([&] { return Op::fillResult(*Op::out(data), value); });
+            endSpan();
+            dispatcher.sendCompletedReply(*m_socket, m_a, m_b, m_c, data);
         }
     }
 

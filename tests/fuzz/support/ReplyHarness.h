@@ -124,11 +124,12 @@ std::function<void()> pendingCall(ReplyEngine<Interface>& engine, Check check, F
     return [reply, check, failed] {
         require(reply->is_ready(), "a call is still pending after the engine closed");
         try {
+            typename Interface::Reply outcome = reply->get();  // a cancellation rethrows here
             if constexpr (std::is_void_v<typename Op::Result>) {
-                qor::tov::wob::detail::rr::decodeReply<Op>(std::move(*reply));
+                qor::tov::wob::detail::rr::decodeReply<Op>(outcome);
                 check();
             } else {
-                check(qor::tov::wob::detail::rr::decodeReply<Op>(std::move(*reply)));
+                check(qor::tov::wob::detail::rr::decodeReply<Op>(outcome));
             }
         } catch (const std::exception& e) {
             failed(e);

@@ -113,18 +113,6 @@ protected:
         return result;
     }
 
-    // Attaches a reply continuation to the executor. close() may have run since the
-    // call was sent, failing the call and closing the executor: the call is then refused
-    // as a call on a closed client is.
-    template <class R, class Continuation>
-    auto attachContinuation(qor::tov::future<R>& reply, Continuation&& continuation) {
-        try {
-            return reply.then(executor, std::forward<Continuation>(continuation));
-        } catch (const boost::concurrent::sync_queue_is_closed&) {
-            throw qor::tov::IllegalStateException("ClientAsync closed");
-        }
-    }
-
 private:
     // One call's outcome on the executor: decoded there, into the call's own promise.
     template <class Decode>
@@ -190,7 +178,7 @@ private:
     std::atomic<bool> closed{false};
 
 protected:
-    // The executor of every reply continuation: stubs attach them with attachContinuation.
+    // The executor of every reply continuation (sendCall queues them there).
     detail::ReplyExecutor& executor;
 };
 

@@ -66,13 +66,6 @@ typename Op::Result decodeReply(typename Op::Reply& reply) {
     return Op::take(*out);
 }
 
-// The same as a continuation of the raw reply's future.
-template <class Op>
-typename Op::Result decodeReply(qor::tov::future<typename Op::Reply> replyFuture) {
-    typename Op::Reply reply = replyFuture.get();  // a time-out or a cancellation rethrows here
-    return decodeReply<Op>(reply);
-}
-
 // What the shell's sendCall needs of an operation's decoding.
 template <class Op>
 struct ReplyDecoder {

@@ -29,7 +29,13 @@ struct TestShell : Shell {
     auto callThen(F continuation) {
         auto request = heartbeatRequest();
         auto reply = sendRequest(request, nullptr, 0x718F721);
-        return attachContinuation(reply, std::move(continuation));
+        // close() may have run since the call was sent, closing the executor: the call
+        // is then refused as a call on a closed client is.
+        try {
+            return reply.then(executor, std::move(continuation));
+        } catch (const boost::concurrent::sync_queue_is_closed&) {
+            throw qor::tov::IllegalStateException("ClientAsync closed");
+        }
     }
     // A call whose own future the executor completes with Decode::decode(reply).
     template <class Decode>

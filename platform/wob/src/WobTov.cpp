@@ -579,7 +579,7 @@ struct WobTov::Core {
                     drained = readClient(tag.clientId);
                     break;
                 case ItemKind::Subscriber:
-                    readSubscriber(tag.subId);
+                    drained = readSubscriber(tag.subId);
                     break;
                 case ItemKind::SubscriberMonitor:
                     readSubscriberMonitor(tag.subId);
@@ -656,7 +656,24 @@ struct WobTov::Core {
         if (s && s->handle()) discardFrames(*s);
     }
 
-    // True when the socket was read until ZMQ_EVENTS showed no more input.
+    // One POLLER_READABLE per message already waiting, not one per poll turn (bounded for
+    // fairness), for as long as `registered()` says the handler still is; `delivered()`
+    // after each. True when the socket was read until ZMQ_EVENTS showed no more input.
+    template <class Registered, class Delivered>
+    bool deliverWaiting(const std::shared_ptr<EventsHandler>& h, const std::shared_ptr<zmq::socket_t>& socket,
+                        Registered registered, Delivered delivered) {
+        for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
+            deliver(h, socket, POLLER_READABLE);
+            afterRead(socket);
+            delivered();
+            // A registration change or a stop queued meanwhile goes first, as before.
+            if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) return false;
+            if (!registered() || !socket->handle()) return true;
+            if (!(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return true;
+        }
+        return false;
+    }
+
     bool readClient(const std::string& id) {
         auto it = clients.find(id);
         if (it == clients.end()) return true;
@@ -666,36 +683,21 @@ struct WobTov::Core {
             dropClient(id);
             return true;
         }
-        // Every reply already queued, not one per poll turn (bounded for fairness).
-        for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
-            deliver(h, socket, POLLER_READABLE);
-            afterRead(socket);
-            replyDelivered();
-            // A registration change or a stop queued meanwhile goes first, as before.
-            if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) return false;
-            if (!socket->handle() || !(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return true;
-        }
-        return false;
+        return deliverWaiting(
+            h, socket, [] { return true; }, [this] { replyDelivered(); });
     }
 
-    void readSubscriber(uint64_t id) {
+    bool readSubscriber(uint64_t id) {
         auto it = subscribers.find(id);
-        if (it == subscribers.end()) return;
+        if (it == subscribers.end()) return true;
         auto h = it->second.handler.lock();
         auto socket = it->second.socket;
         if (!h) {
             dropSubscriber(id);
-            return;
+            return true;
         }
-        // Every sample already queued, one event each, not one per poll turn (bounded for
-        // fairness), for as long as the subscriber stays registered.
-        for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
-            deliver(h, socket, POLLER_READABLE);
-            afterRead(socket);
-            if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) break;
-            if (subscribers.find(id) == subscribers.end()) break;
-            if (!(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) break;
-        }
+        return deliverWaiting(
+            h, socket, [&] { return subscribers.count(id) != 0; }, [] {});
     }
 
     void readSubscriberMonitor(uint64_t id) {

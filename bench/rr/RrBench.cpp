@@ -29,8 +29,9 @@
 // Every server listens on a port that was free when the run began.
 //
 // RR_BENCH_ALLOCS=1 also counts allocations (malloc and kin) per call in the client
-// process and the server process (cli_allocs, srv_allocs). It slows the run a little:
-// take times from runs without it.
+// process and the server process (cli_allocs, srv_allocs), and the frees of memory that
+// another thread of the same process allocated (cli_xfrees, srv_xfrees). It slows the
+// run a little: take times from runs without it.
 //
 // RR_BENCH_SPIN_US sets the spin budget (WobTovSettings::spinBudgetUs) of the
 // transports and servers of this run; unset, the default applies.
@@ -95,6 +96,8 @@ extern "C" ::qor::config::service::control::ConfigurationServiceControlAsync*
 generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(
     const std::string&, const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>&,
     const ::qor::tov::Tov::Properties&, const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
+
+const char* const benchsupport::kAllocCountVariable = "RR_BENCH_ALLOCS";
 
 namespace {
 
@@ -185,15 +188,15 @@ using benchsupport::parseCpus;
 struct CpuMeter {
     const Server& server;
     double client0, server0, clientSw0, serverSw0;
-    long clientAllocs0, serverAllocs0;
+    benchsupport::AllocMeter clientAllocs, serverAllocs;
     explicit CpuMeter(const Server& s)
         : server(s),
           client0(cpuSeconds(0)),
           server0(cpuSeconds(s.pid)),
           clientSw0(contextSwitches()),
           serverSw0(s.usage->contextSwitches()),
-          clientAllocs0(benchsupport::allocCount(0)),
-          serverAllocs0(benchsupport::allocCount(s.pid)) {}
+          clientAllocs(0),
+          serverAllocs(s.pid) {}
     void report(benchmark::State& state, double calls) const {
         if (calls <= 0) return;
         const double client = cpuSeconds(0), clientSw = contextSwitches();
@@ -201,11 +204,15 @@ struct CpuMeter {
         state.counters["cli_csw"] = (clientSw - clientSw0) / calls;
         state.counters["srv_cpu_us"] = (cpuSeconds(server.pid) - server0) * 1e6 / calls;
         state.counters["srv_csw"] = (server.usage->contextSwitches() - serverSw0) / calls;
-        if (clientAllocs0 >= 0)
-            state.counters["cli_allocs"] = static_cast<double>(benchsupport::allocCount(0) - clientAllocs0) / calls;
-        if (serverAllocs0 >= 0)
-            state.counters["srv_allocs"] =
-                static_cast<double>(benchsupport::allocCount(server.pid) - serverAllocs0) / calls;
+        double allocs, foreign;
+        if (clientAllocs.since(calls, allocs, foreign)) {
+            state.counters["cli_allocs"] = allocs;
+            state.counters["cli_xfrees"] = foreign;
+        }
+        if (serverAllocs.since(calls, allocs, foreign)) {
+            state.counters["srv_allocs"] = allocs;
+            state.counters["srv_xfrees"] = foreign;
+        }
     }
 };
 
@@ -678,7 +685,7 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
                   << (rate ? " " : "x");
     };
     const bool counted = benchsupport::allocCountEnabled();
-    const char* allocColumns = counted ? "  cli_allocs srv_allocs" : "";
+    const char* allocColumns = counted ? "  cli_allocs srv_allocs cli_xfrees srv_xfrees" : "";
     auto row = [&](const std::string& name, const std::string& base, const std::string& previous, double perCall,
                    bool rate) {
         if (!t.count(name)) return;
@@ -705,7 +712,8 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
                   << std::setw(9) << f.counter("srv_csw");
         if (counted) {
             std::cout << std::setprecision(1);
-            for (double allocs : {f.counter("cli_allocs", -1), f.counter("srv_allocs", -1)}) {
+            for (double allocs : {f.counter("cli_allocs", -1), f.counter("srv_allocs", -1), f.counter("cli_xfrees", -1),
+                                  f.counter("srv_xfrees", -1)}) {
                 if (allocs >= 0)
                     std::cout << std::setw(10) << allocs;
                 else
@@ -745,7 +753,7 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchsupport::allocCountInit(std::getenv("RR_BENCH_ALLOCS") != nullptr);
+    benchsupport::allocCountInit();
     spawn(g_binding, runBindingServer);
     spawn(g_bare, runBareServer);
     spawn(g_echo, runEchoServer);

@@ -42,6 +42,7 @@
 #include "tov/wob/detail/rr/ClearableNotificationQueue.h"
 #include "tov/wob/detail/rr/InlineFunction.h"
 #include "tov/wob/detail/rr/ReplyExecutor.h"
+#include "tov/wob/detail/rr/StackMessage.h"
 #include "wob.pb.h"
 
 namespace qor::tov::wob::detail::rr::detail {
@@ -62,6 +63,19 @@ int spinBudgetOf(const Transport& transport) {
     }
 }
 
+// The reply that a reply frame carries: the TRep it encodes, or else a TRep whose only
+// part is the bare ReplyHeader it encodes (how the transport answers for itself); false
+// when it is neither.
+template <class TRep>
+bool decodeReplyFrame(TRep& reply, const zmq::message_t& frame) {
+    if (binding::decode(reply, frame.data(), frame.size())) return true;
+    qor::tov::wob::rr::ReplyHeader bare;
+    if (!binding::decode(bare, frame.data(), frame.size())) return false;
+    reply.Clear();
+    reply.mutable_header()->CopyFrom(bare);
+    return true;
+}
+
 template <class Intf, class TReq, class TRep, class Transport = qor::tov::wob::detail::WobTov>
 class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
                         public qor::tov::wob::detail::EventsHandler,
@@ -69,12 +83,15 @@ class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
 public:
     using QosList = std::vector<std::shared_ptr<qor::tov::rr::qos::QoS>>;
     using Listener = std::function<void(bool)>;
-    // What ends one call in flight, called once: with the reply (error empty), or with
-    // the failure that ends the call (reply null: time-out, cancellation). It runs on the
-    // thread that ends the call, with the table's mutex held, so it must only hand the
-    // outcome on (queue it on an executor); what it throws reaches that thread as a
-    // completion of the call's promise would. Room in place for a promise and a pointer.
-    using ReplyHandler = InlineFunction<void(TRep* reply, const boost::exception_ptr& error), 48>;
+    // What ends one call in flight, called once: with the frame of its reply (error
+    // empty; decodeReplyFrame gives the reply, the frame has been found to carry one),
+    // or with the failure that ends the call (frame null: time-out, cancellation). It
+    // runs on the thread that ends the call, with the table's mutex held, so it must only
+    // hand the outcome on (queue it on an executor, where the frame is decoded: what the
+    // decoding allocates is then allocated on the thread that hands the result on, not on
+    // the transport's); what it throws reaches that thread as a completion of the call's
+    // promise would. Room in place for a promise and a pointer.
+    using ReplyHandler = InlineFunction<void(zmq::message_t* replyFrame, const boost::exception_ptr& error), 48>;
 
     // Checks the URI, takes a DEALER from the transport and fixes the call time-out.
     // Must be owned by a shared pointer before init() runs.
@@ -409,14 +426,17 @@ qor::tov::future<TRep> ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequest
     checkState();
     boost::promise<TRep> promise;
     auto result = promise.get_future();
-    sendRequest(request, span, typeHash,
-                ReplyHandler([promise = std::move(promise)](TRep* reply, const boost::exception_ptr& error) mutable {
-                    if (reply) {
-                        promise.set_value(std::move(*reply));
-                    } else {
-                        promise.set_exception(error);
-                    }
-                }));
+    sendRequest(
+        request, span, typeHash,
+        ReplyHandler([promise = std::move(promise)](zmq::message_t* frame, const boost::exception_ptr& error) mutable {
+            if (frame) {
+                TRep reply;
+                decodeReplyFrame(reply, *frame);
+                promise.set_value(std::move(reply));
+            } else {
+                promise.set_exception(error);
+            }
+        }));
     return result;
 }
 
@@ -563,15 +583,12 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
         if (body.more()) {
             discardFrames(*socket);
         }
-        TRep reply;
-        if (!binding::decode(reply, body.data(), body.size())) {
-            qor::tov::wob::rr::ReplyHeader bare;
-            if (!binding::decode(bare, body.data(), body.size())) {
-                LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
-                return;
-            }
-            reply.Clear();
-            reply.mutable_header()->Swap(&bare);
+        // Whether the frame is a reply at all is decided here (a frame that is none leaves
+        // its call pending); it is decoded for good where the call's result is made. The
+        // check allocates nothing on this thread for any reply that fits its block.
+        if (!decodeReplyFrame(*StackMessage<TRep, 4096>(), body)) {
+            LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
+            return;
         }
 
         // Completed under the mutex (close() must find every call either in the table
@@ -584,7 +601,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             // left behind for the time-out check to complete a second time.
             auto call = pendingRequests.extract(entry);
             countInFlight();
-            std::get<1>(call.mapped())(&reply, boost::exception_ptr());
+            std::get<1>(call.mapped())(&body, boost::exception_ptr());
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include <zmq.hpp>
 
 #include "opentelemetry/trace/span.h"
 #include "qor/tov/Tov.h"
@@ -88,7 +89,9 @@ protected:
     // or with the failure that ended the call (time-out, cancellation), unchanged. What
     // decoding throws becomes the future's exception, as a continuation's would. Costs
     // one future per call, where a continuation attached to the raw reply's future costs
-    // two and a continuation state.
+    // two and a continuation state. The reply frame itself is decoded on the executor
+    // too, so that the reply's memory is taken and given back there, not on the
+    // transport's thread.
     template <class Decode>
     qor::tov::future<typename Decode::Result> sendCall(TReq& request,
                                                        const std::shared_ptr<opentelemetry::trace::Span>& span,
@@ -103,8 +106,9 @@ protected:
         current->sendRequest(
             request, span, typeHash,
             typename Engine::ReplyHandler([executor = &executor, promise = std::move(promise)](
-                                              TRep* reply, const boost::exception_ptr& error) mutable {
-                executor->submit(DecodeTask<Decode>{reply ? std::move(*reply) : TRep(), error, std::move(promise)});
+                                              zmq::message_t* frame, const boost::exception_ptr& error) mutable {
+                executor->submit(
+                    DecodeTask<Decode>{frame ? std::move(*frame) : zmq::message_t(), error, std::move(promise)});
             }));
         // close() may have run while the call was sent: the call is then refused as a
         // call on a closed client is, as it was when its continuation could no longer
@@ -117,7 +121,7 @@ private:
     // One call's outcome on the executor: decoded there, into the call's own promise.
     template <class Decode>
     struct DecodeTask {
-        TRep reply;
+        zmq::message_t replyFrame;
         boost::exception_ptr error;
         boost::promise<typename Decode::Result> promise;
 
@@ -127,6 +131,12 @@ private:
                 return;
             }
             try {
+                TRep reply;
+                // The engine found this very frame to be a reply; decoding is a function of
+                // the bytes alone.
+                if (!detail::decodeReplyFrame(reply, replyFrame)) {
+                    throw qor::tov::TovException("Reply not recognized");
+                }
                 if constexpr (std::is_void_v<typename Decode::Result>) {
                     Decode::decode(reply);
                     promise.set_value();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/AllocationCount.h"
 #include "tov/wob/detail/rr/support/CaptureAppender.h"
 #include "tov/wob/detail/rr/support/EngineFixture.h"
 
@@ -362,6 +363,58 @@ TEST_F(ClientEngineTest, MalformedRepliesAreRefusedAndLeaveTheSocketClean) {
             EXPECT_FALSE(reply.has_data());
         }
     }
+}
+
+// The transport thread only finds out whether a reply frame is a reply and whose call
+// it ends; the frame goes on undecoded to the call's handler, to be decoded where the
+// result is made. So nothing the transport thread allocates goes on to another thread
+// (to be freed there, never back into this thread's cache): reading a reply of short
+// fields allocates nothing on it at all.
+TEST_F(ClientEngineTest, ReadingAReplyAllocatesNothingOnTheTransportThread) {
+    Reply classReply;
+    classReply.mutable_header()->set_code(qor::tov::wob::rr::COMPLETED);
+    auto* metadataClass = classReply.mutable_data()->mutable_getmetadataclass()->mutable_retval();
+    metadataClass->set_name("Sensor");
+    metadataClass->set_parent("Device");
+    metadataClass->set_generictype(::generated::wob::qor::common::STRING);
+    for (int i = 0; i < 4; ++i) {
+        auto* attribute = metadataClass->add_attributes();
+        attribute->set_attributename("attribute-" + std::to_string(i));
+        attribute->set_attributetype(::generated::wob::qor::common::INTEGER);
+    }
+    const std::string replyFrame = classReply.SerializeAsString();
+
+    // With TRACE off, as it runs in service: a line formatted allocates, of course.
+    log4cplus::Logger::getInstance("qes.tov.wob.client").setLogLevel(log4cplus::INFO_LOG_LEVEL);
+    auto engine = start();
+    zmq::message_t handedOn;
+    int outcomes = 0;
+    auto send = [&] {
+        auto request = heartbeatRequest();
+        engine->sendRequest(request, nullptr, 0x718F721,
+                            Engine::ReplyHandler([&](zmq::message_t* frame, const boost::exception_ptr&) {
+                                if (frame) handedOn = std::move(*frame);
+                                ++outcomes;
+                            }));
+    };
+    std::shared_ptr<zmq::socket_t> unused;
+    long allocations = -1;
+    for (std::uint32_t id : {0u, 1u}) {  // the first read settles what a thread sets up once
+        send();
+        transport->writeReply({topicFrame(), headerFor(id), replyFrame});
+        transport
+            ->holdHandlerWhile([&] {
+                const long before = threadAllocationCount();
+                engine->events(unused, qor::tov::wob::detail::POLLER_READABLE);
+                allocations = threadAllocationCount() - before;
+            })
+            .wait();
+    }
+    EXPECT_EQ(allocations, 0);
+    ASSERT_EQ(outcomes, 2);
+    Reply decoded;
+    ASSERT_TRUE(qor::tov::wob::detail::rr::detail::decodeReplyFrame(decoded, handedOn));
+    EXPECT_EQ(decoded.SerializeAsString(), replyFrame);
 }
 
 // Replies come from the network: one that lacks a required field is refused as any

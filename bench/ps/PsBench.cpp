@@ -23,7 +23,9 @@
 //
 // Counters per sample: pub_cpu_us and sub_cpu_us (CPU time of the publisher process and
 // of this process, every thread included), pub_csw and sub_csw (their context switches,
-// ended threads included).
+// ended threads included). PS_BENCH_ALLOCS=1 adds pub_allocs and sub_allocs, allocations
+// per sample, and pub_xfrees and sub_xfrees, frees of memory that another thread of the
+// same process allocated (slower: take times from runs without it).
 //
 // Pinning: by default nothing is pinned. PS_BENCH_PUBLISHER_CPUS=4-7 puts the publisher
 // process on those CPUs; this process keeps the mask it was started with (taskset).
@@ -46,6 +48,7 @@
 #include <zmq_addon.hpp>
 
 #include "ConfigurationControl.pb.h"
+#include "bench/support/AllocCount.h"
 #include "bench/support/FigureReporter.h"
 #include "bench/support/ProcessStats.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
@@ -68,6 +71,8 @@ extern "C" ::qor::tov::ps::MrvSubscriber<::qor::config::service::control::Config
 generated_wob_MrvSubscriber_qor_config_service_control_ConfigurationValue(
     const std::string&, const std::vector<std::shared_ptr<::qor::tov::ps::qos::QoS>>&,
     const ::qor::tov::Tov::Properties&, const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
+
+const char* const benchsupport::kAllocCountVariable = "PS_BENCH_ALLOCS";
 
 namespace {
 
@@ -255,12 +260,15 @@ void awaitPublished() {
 struct Meter {
     double sub0 = benchsupport::cpuSeconds(0), pub0 = benchsupport::cpuSeconds(g_publisherPid);
     double subSw0 = benchsupport::contextSwitches(), pubSw0 = g_publisherUsage->contextSwitches();
+    benchsupport::AllocMeter subAllocs{0}, pubAllocs{g_publisherPid};
     void report(benchmark::State& state, double samples) const {
         if (samples <= 0) return;
         state.counters["sub_cpu_us"] = (benchsupport::cpuSeconds(0) - sub0) * 1e6 / samples;
         state.counters["pub_cpu_us"] = (benchsupport::cpuSeconds(g_publisherPid) - pub0) * 1e6 / samples;
         state.counters["sub_csw"] = (benchsupport::contextSwitches() - subSw0) / samples;
         state.counters["pub_csw"] = (g_publisherUsage->contextSwitches() - pubSw0) / samples;
+        subAllocs.report(state.counters, "sub_", samples);
+        pubAllocs.report(state.counters, "pub_", samples);
     }
 };
 
@@ -514,7 +522,8 @@ const std::vector<std::pair<const char*, const char*>> kRows{
 void printTable(std::map<std::string, RatioReporter::Figure>& t) {
     std::cout << "\nsamples of ConfigurationValue, windows of " << kWindow
               << " (rate ratio = road / bare road of the same fan-out, same run; per published sample)\n"
-              << "road               us/sample   k samples/s   ratio     lost  pub_cpu  sub_cpu  pub_csw  sub_csw\n";
+              << "road               us/sample   k samples/s   ratio     lost  pub_cpu  sub_cpu  pub_csw  sub_csw"
+              << (benchsupport::allocCountEnabled() ? " pub_allocs sub_allocs pub_xfrees sub_xfrees" : "") << "\n";
     for (const auto& [name, base] : kRows) {
         if (!t.count(name)) continue;
         auto& f = t[name];
@@ -529,7 +538,11 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
         std::cout << std::setw(9) << std::setprecision(0) << lost << (f.counters.count("lost") ? " " : "w")
                   << std::setprecision(2) << std::setw(8) << f.counters["pub_cpu_us"] << std::setw(9)
                   << f.counters["sub_cpu_us"] << std::setw(9) << f.counters["pub_csw"] << std::setw(9)
-                  << f.counters["sub_csw"] << "\n";
+                  << f.counters["sub_csw"];
+        if (benchsupport::allocCountEnabled())
+            for (const char* counter : {"pub_allocs", "sub_allocs", "pub_xfrees", "sub_xfrees"})
+                std::cout << std::setw(11) << std::setprecision(1) << f.counter(counter);
+        std::cout << "\n";
     }
     std::cout << "(lost: samples missing from the windows, all subscribers together; w: windows whose last "
                  "sample never came)\n";
@@ -544,8 +557,10 @@ int main(int argc, char** argv) {
     int commands[2], acks[2];
     if (::pipe(commands) != 0 || ::pipe(acks) != 0) return 1;
     benchsupport::ForkedUsage publisherUsage;
+    benchsupport::allocCountInit();
     g_publisherPid = ::fork();
     if (g_publisherPid == 0) {
+        benchsupport::allocCountUseSlot(1, ::getpid());
         ::close(commands[1]);
         ::close(acks[0]);
         publisherUsage.answer();

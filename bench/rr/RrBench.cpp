@@ -204,15 +204,8 @@ struct CpuMeter {
         state.counters["cli_csw"] = (clientSw - clientSw0) / calls;
         state.counters["srv_cpu_us"] = (cpuSeconds(server.pid) - server0) * 1e6 / calls;
         state.counters["srv_csw"] = (server.usage->contextSwitches() - serverSw0) / calls;
-        double allocs, foreign;
-        if (clientAllocs.since(calls, allocs, foreign)) {
-            state.counters["cli_allocs"] = allocs;
-            state.counters["cli_xfrees"] = foreign;
-        }
-        if (serverAllocs.since(calls, allocs, foreign)) {
-            state.counters["srv_allocs"] = allocs;
-            state.counters["srv_xfrees"] = foreign;
-        }
+        clientAllocs.report(state.counters, "cli_", calls);
+        serverAllocs.report(state.counters, "srv_", calls);
     }
 };
 

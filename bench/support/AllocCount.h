@@ -8,6 +8,8 @@
 // process bumps, and a header in front of every block, would slow the timing runs.
 #include <sys/types.h>
 
+#include <string>
+
 namespace benchsupport {
 
 // The environment variable that turns counting on, defined by the benchmark program
@@ -30,6 +32,16 @@ long foreignFreeCount(pid_t pid);
 class AllocMeter {
 public:
     explicit AllocMeter(pid_t pid) : m_pid(pid), m_allocs(allocCount(pid)), m_foreign(foreignFreeCount(pid)) {}
+    // Both as the counters <prefix>allocs and <prefix>xfrees, when counting is on.
+    template <class Counters>
+    void report(Counters& counters, const std::string& prefix, double units) const {
+        double allocs, foreignFrees;
+        if (!since(units, allocs, foreignFrees)) return;
+        counters[prefix + "allocs"] = allocs;
+        counters[prefix + "xfrees"] = foreignFrees;
+    }
+
+private:
     // Both per `units` since then; false when counting is off.
     bool since(double units, double& allocs, double& foreignFrees) const {
         if (m_allocs < 0 || m_foreign < 0 || units <= 0) return false;
@@ -37,8 +49,6 @@ public:
         foreignFrees = static_cast<double>(foreignFreeCount(m_pid) - m_foreign) / units;
         return true;
     }
-
-private:
     pid_t m_pid;
     long m_allocs, m_foreign;
 };

@@ -24,6 +24,7 @@
 #include "tov/TovException.h"
 #include "tov/wob/detail/rr/ClientAsyncEngine.h"
 #include "tov/wob/detail/rr/ReplyExecutor.h"
+#include "tov/wob/detail/rr/StackMessage.h"
 
 namespace qor::tov::wob::detail::rr {
 
@@ -131,17 +132,18 @@ private:
                 return;
             }
             try {
-                TRep reply;
+                // On this thread's stack: what the result keeps of it, the decoding copies.
+                StackMessage<TRep, 4096> reply;
                 // The engine found this very frame to be a reply; decoding is a function of
                 // the bytes alone.
-                if (!detail::decodeReplyFrame(reply, replyFrame)) {
+                if (!detail::decodeReplyFrame(*reply, replyFrame)) {
                     throw qor::tov::TovException("Reply not recognized");
                 }
                 if constexpr (std::is_void_v<typename Decode::Result>) {
-                    Decode::decode(reply);
+                    Decode::decode(*reply);
                     promise.set_value();
                 } else {
-                    promise.set_value(Decode::decode(reply));
+                    promise.set_value(Decode::decode(*reply));
                 }
             } catch (...) {
                 // As a continuation's failure is kept: boost::current_exception().

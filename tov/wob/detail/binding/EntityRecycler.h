@@ -8,8 +8,9 @@
 //
 // An entity handed out is new to everyone who sees it: it is filled again only once its
 // last shared and weak reference are gone, and it must then be filled completely (a
-// decode, CopyFrom). `E` is a binding: its state is its own message, `m_message`, which
-// it must still hold alone to be taken back.
+// decode, CopyFrom). A binding's state is its own message, `m_message`: it must still
+// hold it alone to be taken back. Other types (a decoded reply) have all their state in
+// themselves.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -141,7 +142,7 @@ private:
 
     // From the thread that lets go of the entity's last reference.
     static void giveBack(Slot* slot) noexcept {
-        if (slot->largest > kMaxBytes || slot->entity.m_message.use_count() != 1) {
+        if (slot->largest > kMaxBytes || !heldAlone(slot->entity, 0)) {
             destroy(slot, false);
             return;
         }
@@ -155,6 +156,15 @@ private:
             slot->next = head;
         } while (
             !returns->head.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
+    }
+
+    template <class T>
+    static auto heldAlone(const T& entity, int) -> decltype(entity.m_message.use_count() == 1) {
+        return entity.m_message.use_count() == 1;
+    }
+    template <class T>
+    static bool heldAlone(const T&, long) {
+        return true;
     }
 
     // One slot (`all` false) or a whole list of them.

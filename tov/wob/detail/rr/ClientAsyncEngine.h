@@ -39,10 +39,11 @@
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "tov/TovException.h"
 #include "tov/wob/detail/binding/Decode.h"
+#include "tov/wob/detail/binding/EntityRecycler.h"
 #include "tov/wob/detail/rr/ClearableNotificationQueue.h"
+#include "tov/wob/detail/rr/DecodedReply.h"
 #include "tov/wob/detail/rr/InlineFunction.h"
 #include "tov/wob/detail/rr/ReplyExecutor.h"
-#include "tov/wob/detail/rr/StackMessage.h"
 #include "wob.pb.h"
 
 namespace qor::tov::wob::detail::rr::detail {
@@ -63,19 +64,6 @@ int spinBudgetOf(const Transport& transport) {
     }
 }
 
-// The reply that a reply frame carries: the TRep it encodes, or else a TRep whose only
-// part is the bare ReplyHeader it encodes (how the transport answers for itself); false
-// when it is neither.
-template <class TRep>
-bool decodeReplyFrame(TRep& reply, const zmq::message_t& frame) {
-    if (binding::decode(reply, frame.data(), frame.size())) return true;
-    qor::tov::wob::rr::ReplyHeader bare;
-    if (!binding::decode(bare, frame.data(), frame.size())) return false;
-    reply.Clear();
-    reply.mutable_header()->CopyFrom(bare);
-    return true;
-}
-
 template <class Intf, class TReq, class TRep, class Transport = qor::tov::wob::detail::WobTov>
 class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
                         public qor::tov::wob::detail::EventsHandler,
@@ -83,15 +71,16 @@ class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
 public:
     using QosList = std::vector<std::shared_ptr<qor::tov::rr::qos::QoS>>;
     using Listener = std::function<void(bool)>;
-    // What ends one call in flight, called once: with the frame of its reply (error
-    // empty; decodeReplyFrame gives the reply, the frame has been found to carry one),
-    // or with the failure that ends the call (frame null: time-out, cancellation). It
+    // A decoded reply, in an object that comes back to the transport's thread for the
+    // next reply once nobody holds it.
+    using Decoded = std::shared_ptr<DecodedReply<TRep>>;
+    // What ends one call in flight, called once: with its decoded reply (error empty),
+    // or with the failure that ends the call (reply empty: time-out, cancellation). It
     // runs on the thread that ends the call, with the table's mutex held, so it must only
-    // hand the outcome on (queue it on an executor, where the frame is decoded: what the
-    // decoding allocates is then allocated on the thread that hands the result on, not on
-    // the transport's); what it throws reaches that thread as a completion of the call's
-    // promise would. Room in place for a promise and a pointer.
-    using ReplyHandler = InlineFunction<void(zmq::message_t* replyFrame, const boost::exception_ptr& error), 48>;
+    // hand the outcome on (queue it on an executor, where the call's result is made);
+    // what it throws reaches that thread as a completion of the call's promise would.
+    // Room in place for a promise and a pointer.
+    using ReplyHandler = InlineFunction<void(Decoded reply, const boost::exception_ptr& error), 48>;
 
     // Checks the URI, takes a DEALER from the transport and fixes the call time-out.
     // Must be owned by a shared pointer before init() runs.
@@ -428,10 +417,10 @@ qor::tov::future<TRep> ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequest
     auto result = promise.get_future();
     sendRequest(
         request, span, typeHash,
-        ReplyHandler([promise = std::move(promise)](zmq::message_t* frame, const boost::exception_ptr& error) mutable {
-            if (frame) {
+        ReplyHandler([promise = std::move(promise)](Decoded decoded, const boost::exception_ptr& error) mutable {
+            if (decoded) {
                 TRep reply;
-                decodeReplyFrame(reply, *frame);
+                reply.CopyFrom(decoded->reply());
                 promise.set_value(std::move(reply));
             } else {
                 promise.set_exception(error);
@@ -583,10 +572,10 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
         if (body.more()) {
             discardFrames(*socket);
         }
-        // Whether the frame is a reply at all is decided here (a frame that is none leaves
-        // its call pending); it is decoded for good where the call's result is made. The
-        // check allocates nothing on this thread for any reply that fits its block.
-        if (!decodeReplyFrame(*StackMessage<TRep, 4096>(), body)) {
+        // Into an object that an earlier reply's holder let go of: nothing of it is
+        // allocated here for a reply that fits the object's block.
+        Decoded decoded = binding::EntityRecycler<DecodedReply<TRep>>::take(body.size());
+        if (!decoded->decode(body)) {
             LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
             return;
         }
@@ -601,7 +590,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             // left behind for the time-out check to complete a second time.
             auto call = pendingRequests.extract(entry);
             countInFlight();
-            std::get<1>(call.mapped())(&body, boost::exception_ptr());
+            std::get<1>(call.mapped())(std::move(decoded), boost::exception_ptr());
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());

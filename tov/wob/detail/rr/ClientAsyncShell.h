@@ -13,7 +13,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-#include <zmq.hpp>
 
 #include "opentelemetry/trace/span.h"
 #include "qor/tov/Tov.h"
@@ -24,7 +23,6 @@
 #include "tov/TovException.h"
 #include "tov/wob/detail/rr/ClientAsyncEngine.h"
 #include "tov/wob/detail/rr/ReplyExecutor.h"
-#include "tov/wob/detail/rr/StackMessage.h"
 
 namespace qor::tov::wob::detail::rr {
 
@@ -90,9 +88,7 @@ protected:
     // or with the failure that ended the call (time-out, cancellation), unchanged. What
     // decoding throws becomes the future's exception, as a continuation's would. Costs
     // one future per call, where a continuation attached to the raw reply's future costs
-    // two and a continuation state. The reply frame itself is decoded on the executor
-    // too, so that the reply's memory is taken and given back there, not on the
-    // transport's thread.
+    // two and a continuation state.
     template <class Decode>
     qor::tov::future<typename Decode::Result> sendCall(TReq& request,
                                                        const std::shared_ptr<opentelemetry::trace::Span>& span,
@@ -104,13 +100,12 @@ protected:
         auto result = promise.get_future();
         // The executor outlives every handler: close() ends the calls in flight, which
         // queues their outcomes, before it closes the executor.
-        current->sendRequest(
-            request, span, typeHash,
-            typename Engine::ReplyHandler([executor = &executor, promise = std::move(promise)](
-                                              zmq::message_t* frame, const boost::exception_ptr& error) mutable {
-                executor->submit(
-                    DecodeTask<Decode>{frame ? std::move(*frame) : zmq::message_t(), error, std::move(promise)});
-            }));
+        current->sendRequest(request, span, typeHash,
+                             typename Engine::ReplyHandler(
+                                 [executor = &executor, promise = std::move(promise)](
+                                     typename Engine::Decoded reply, const boost::exception_ptr& error) mutable {
+                                     executor->submit(DecodeTask<Decode>{std::move(reply), error, std::move(promise)});
+                                 }));
         // close() may have run while the call was sent: the call is then refused as a
         // call on a closed client is, as it was when its continuation could no longer
         // be attached.
@@ -122,7 +117,7 @@ private:
     // One call's outcome on the executor: decoded there, into the call's own promise.
     template <class Decode>
     struct DecodeTask {
-        zmq::message_t replyFrame;
+        typename Engine::Decoded reply;
         boost::exception_ptr error;
         boost::promise<typename Decode::Result> promise;
 
@@ -132,18 +127,13 @@ private:
                 return;
             }
             try {
-                // On this thread's stack: what the result keeps of it, the decoding copies.
-                StackMessage<TRep, 4096> reply;
-                // The engine found this very frame to be a reply; decoding is a function of
-                // the bytes alone.
-                if (!detail::decodeReplyFrame(*reply, replyFrame)) {
-                    throw qor::tov::TovException("Reply not recognized");
-                }
+                // What the result keeps of the reply, the decoding copies: the reply goes
+                // back to the transport's thread.
                 if constexpr (std::is_void_v<typename Decode::Result>) {
-                    Decode::decode(*reply);
+                    Decode::decode(reply->reply());
                     promise.set_value();
                 } else {
-                    promise.set_value(Decode::decode(*reply));
+                    promise.set_value(Decode::decode(reply->reply()));
                 }
             } catch (...) {
                 // As a continuation's failure is kept: boost::current_exception().

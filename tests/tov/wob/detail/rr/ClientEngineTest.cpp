@@ -365,11 +365,11 @@ TEST_F(ClientEngineTest, MalformedRepliesAreRefusedAndLeaveTheSocketClean) {
     }
 }
 
-// The transport thread only finds out whether a reply frame is a reply and whose call
-// it ends; the frame goes on undecoded to the call's handler, to be decoded where the
-// result is made. So nothing the transport thread allocates goes on to another thread
-// (to be freed there, never back into this thread's cache): reading a reply of short
-// fields allocates nothing on it at all.
+// The transport thread decodes each reply into an object that an earlier reply's holder
+// let go of, and the handler takes that object on (to the executor, where the call's
+// result is made). So nothing the transport thread allocates goes on to another thread
+// (to be freed there, never back into this thread's cache): once a reply has come back,
+// reading one allocates nothing on it at all.
 TEST_F(ClientEngineTest, ReadingAReplyAllocatesNothingOnTheTransportThread) {
     Reply classReply;
     classReply.mutable_header()->set_code(qor::tov::wob::rr::COMPLETED);
@@ -387,19 +387,19 @@ TEST_F(ClientEngineTest, ReadingAReplyAllocatesNothingOnTheTransportThread) {
     // With TRACE off, as it runs in service: a line formatted allocates, of course.
     log4cplus::Logger::getInstance("qes.tov.wob.client").setLogLevel(log4cplus::INFO_LOG_LEVEL);
     auto engine = start();
-    zmq::message_t handedOn;
+    Engine::Decoded handedOn;
     int outcomes = 0;
     auto send = [&] {
         auto request = heartbeatRequest();
         engine->sendRequest(request, nullptr, 0x718F721,
-                            Engine::ReplyHandler([&](zmq::message_t* frame, const boost::exception_ptr&) {
-                                if (frame) handedOn = std::move(*frame);
+                            Engine::ReplyHandler([&](Engine::Decoded reply, const boost::exception_ptr&) {
+                                handedOn = std::move(reply);  // lets go of the one before
                                 ++outcomes;
                             }));
     };
     std::shared_ptr<zmq::socket_t> unused;
     long allocations = -1;
-    for (std::uint32_t id : {0u, 1u}) {  // the first read settles what a thread sets up once
+    for (std::uint32_t id : {0u, 1u, 2u}) {  // the first ones make what is reused from then on
         send();
         transport->writeReply({topicFrame(), headerFor(id), replyFrame});
         transport
@@ -411,10 +411,8 @@ TEST_F(ClientEngineTest, ReadingAReplyAllocatesNothingOnTheTransportThread) {
             .wait();
     }
     EXPECT_EQ(allocations, 0);
-    ASSERT_EQ(outcomes, 2);
-    Reply decoded;
-    ASSERT_TRUE(qor::tov::wob::detail::rr::detail::decodeReplyFrame(decoded, handedOn));
-    EXPECT_EQ(decoded.SerializeAsString(), replyFrame);
+    ASSERT_EQ(outcomes, 3);
+    EXPECT_EQ(handedOn->reply().SerializeAsString(), replyFrame);
 }
 
 // Replies come from the network: one that lacks a required field is refused as any

@@ -23,10 +23,11 @@ class EntityRecycler {
     struct Slot;
 
 public:
-    // What one thread keeps of each type: more idle entities than this are freed, and so
-    // is one that has held the decoding of a larger encoding (its fields would keep the
-    // storage).
-    static constexpr std::size_t kMaxIdle = 256;
+    // What one thread keeps of each type: idle entities up to a budget (each counts its
+    // own size and the largest encoding it has held, which its fields' storage follows),
+    // enough for the samples that many subscribers of one transport have in their queues;
+    // an entity that has held a larger encoding than kMaxBytes is freed.
+    static constexpr std::size_t kMaxIdleBytes = std::size_t{1} << 20;
     static constexpr std::size_t kMaxBytes = 4096;
 
     // An entity to fill with the content of an encoding of `bytes` bytes: one that came
@@ -115,7 +116,7 @@ private:
         Slot* slot = idle;
         if (slot != nullptr) {
             idle = slot->next;
-            --idleCount;
+            idleBytes -= cost(*slot);
         } else {
             slot = new Slot(returns);
             returns->references.fetch_add(1, std::memory_order_relaxed);
@@ -124,15 +125,15 @@ private:
         return std::shared_ptr<E>(&slot->entity, Deleter(), Allocator<E>(slot));
     }
 
-    // Takes over what came back since the last look; keeps at most kMaxIdle.
+    // Takes over what came back since the last look, within the budget.
     void collectReturns() {
         Slot* back = returns->head.exchange(nullptr, std::memory_order_acquire);
         while (back != nullptr) {
             Slot* next = back->next;
-            if (idleCount < kMaxIdle) {
+            if (idleBytes + cost(*back) <= kMaxIdleBytes) {
                 back->next = idle;
                 idle = back;
-                ++idleCount;
+                idleBytes += cost(*back);
             } else {
                 destroy(back, false);
             }
@@ -157,6 +158,8 @@ private:
         } while (
             !returns->head.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
     }
+
+    static std::size_t cost(const Slot& slot) noexcept { return sizeof(Slot) + slot.largest; }
 
     template <class T>
     static auto heldAlone(const T& entity, int) -> decltype(entity.m_message.use_count() == 1) {
@@ -183,8 +186,8 @@ private:
 
     Returns* returns;
     bool& alive;
-    Slot* idle = nullptr;  // this thread's own list
-    std::size_t idleCount = 0;
+    Slot* idle = nullptr;       // this thread's own list
+    std::size_t idleBytes = 0;  // what `idle` counts against the budget
 };
 
 }  // namespace qor::tov::wob::detail::binding

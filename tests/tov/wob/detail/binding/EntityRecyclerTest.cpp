@@ -93,15 +93,17 @@ TEST(EntityRecycler, AnEntityStillReachableIsNeverFilledAgain) {
          }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto entity = decoded(1);
-        auto check = c.keep(entity);
-        entity.reset();
-        // Held all at once, they take every entity that has come back, and new ones.
-        std::vector<std::shared_ptr<ValueImpl>> later;
-        for (int seed = 2; seed < 2 + 2 * static_cast<int>(Recycler::kMaxIdle); ++seed) later.push_back(decoded(seed));
-        check();
-        for (std::size_t i = 0; i < later.size(); ++i) EXPECT_TRUE(holds(*later[i], static_cast<int>(i) + 2));
+        onFreshThread([&] {
+            SCOPED_TRACE(c.name);
+            auto entity = decoded(1);
+            auto check = c.keep(entity);
+            entity.reset();
+            // The first take after it would have found it come back (nothing else has).
+            std::vector<std::shared_ptr<ValueImpl>> later;
+            for (int seed = 2; seed < 6; ++seed) later.push_back(decoded(seed));
+            check();
+            for (std::size_t i = 0; i < later.size(); ++i) EXPECT_TRUE(holds(*later[i], static_cast<int>(i) + 2));
+        });
     }
 }
 

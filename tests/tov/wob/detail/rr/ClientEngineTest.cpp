@@ -30,6 +30,7 @@ struct ClientEngineTest : ::testing::Test {
     std::shared_ptr<Engine> start(const QosList& qos = {}, const qor::tov::Tov::Properties& properties = {}) {
         auto engine = std::make_shared<Engine>(kUri, qos, properties, transport);
         engine->init();
+        transport->settle();  // the returned engine is the test's alone
         return engine;
     }
     boost::future<Reply> call(Engine& engine) {

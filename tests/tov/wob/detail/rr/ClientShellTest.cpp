@@ -1,5 +1,6 @@
-// The client shell: reply executor, closing with calls in flight, closing while the
-// transport still holds the engine, and how stubs throw; the reply executor itself.
+// The client shell: reply executor, closing with calls in flight, calls that close()
+// overtakes, closing while the transport still holds the engine, and how stubs throw;
+// the reply executor itself.
 #include <gtest/gtest.h>
 
 #include <atomic>

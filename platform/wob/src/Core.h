@@ -47,11 +47,19 @@ struct WobTov::Core {
         std::weak_ptr<EventsHandler> handler;
         std::shared_ptr<zmq::socket_t> socket;  // unregistration: the socket handed over
     };
-    struct ClientReg {
+    // A connection that the core makes for a client or subscriber; its socket is the one
+    // handed over with REGISTERED.
+    struct ConnectionReg {
         std::string endpoint;
         std::weak_ptr<EventsHandler> handler;
-        std::shared_ptr<zmq::socket_t> socket;   // TCP DEALER to the service
+        std::shared_ptr<zmq::socket_t> socket;
         std::unique_ptr<zmq::socket_t> monitor;  // PAIR receiving the socket's monitor events
+        // Lost, to be made afresh once the socket has been read dry: a disconnect must not
+        // come between the frames of a message that the socket holds (a SUB takes in the
+        // first frame of the next message whenever ZMQ_EVENTS is read).
+        bool lossPending = false;
+    };
+    struct ClientReg : ConnectionReg {  // TCP DEALER to the service
         bool connected = false;
     };
     struct PublisherReg {
@@ -69,20 +77,26 @@ struct WobTov::Core {
         int refs = 0;
         Clock::time_point closeAt{};
     };
-    struct SubscriberReg {
-        std::string endpoint;
-        std::unique_ptr<zmq::socket_t> monitor;  // DISCONNECTED -> connect afresh
+    struct SubscriberReg : ConnectionReg {  // SUB connected to the publisher's endpoint
         std::string uri;
         std::string topicFrame;
-        std::weak_ptr<EventsHandler> handler;
-        std::shared_ptr<zmq::socket_t> socket;
     };
     enum class ItemKind { Wake, Router, ClientReply, ClientMonitor, Subscriber, SubscriberMonitor };
     struct ItemTag {
         ItemKind kind;
         std::string clientId;
         uint64_t subId = 0;
+        std::size_t reader = 0;  // monitors: the item of the socket they watch
     };
+    // What a read of a handed-over socket left.
+    enum class ReadOutcome {
+        Dry,     // ZMQ_EVENTS showed no input (or the registration is gone)
+        Left,    // input left for the next turn
+        Unread,  // the handler took nothing (answered false): retried later
+    };
+    // How long a socket whose handler took nothing waits before it is offered again,
+    // unless its descriptor signals first.
+    static constexpr std::chrono::milliseconds kUnreadRetry{10};
 
     explicit Core(const WobTovSettings& s);
     ~Core();
@@ -103,14 +117,13 @@ struct WobTov::Core {
     zmq::socket_t makeNetworkSocket(zmq::socket_type type, const std::string& endpoint);
     void doRegisterClient(Command& c);
     void drain(zmq::socket_t& s);
-    void closeClient(ClientReg& reg);
+    void closeConnection(ConnectionReg& reg);
     void dropClient(const std::string& id);
     void doUnregisterClient(Command& c);
     void doRegisterPublisher(Command& c);
     void dropPublisher(const std::string& id);
     void doUnregisterPublisher(Command& c);
     void doRegisterSubscriber(Command& c);
-    void closeSubscriber(SubscriberReg& reg);
     void dropSubscriber(uint64_t id);
     void closeRetiredSubscribers();
     void doUnregisterSubscriber(Command& c);
@@ -130,18 +143,22 @@ struct WobTov::Core {
     void replyDelivered();
     void afterRead(const std::shared_ptr<zmq::socket_t>& s);
     template <class Registered, class Delivered>
-    bool deliverWaiting(const std::shared_ptr<EventsHandler>& h, const std::shared_ptr<zmq::socket_t>& socket,
-                        Registered registered, Delivered delivered);
-    bool readClient(const std::string& id);
-    bool readSubscriber(uint64_t id);
+    ReadOutcome deliverWaiting(const std::shared_ptr<EventsHandler>& h, const std::shared_ptr<zmq::socket_t>& socket,
+                               Registered registered, Delivered delivered);
+    ReadOutcome readClient(const std::string& id);
+    ReadOutcome readSubscriber(uint64_t id);
+    void retryUnread(Clock::time_point now);
     void housekeeping();
 
     // ---- core thread: monitors and reconnection (CoreConnections.cpp) --------------------
     std::unique_ptr<zmq::socket_t> startMonitor(zmq::socket_t& socket);
     bool readMonitorEvents(zmq::socket_t& mon, bool up);
-    void readSubscriberMonitor(uint64_t id);
-    void readMonitor(const std::string& id);
-    void restartConnection(const std::string& id, zmq::socket_t& socket, const std::string& endpoint);
+    void readSubscriberMonitor(const ItemTag& tag);
+    void readMonitor(const ItemTag& tag);
+    void connectionLost(ConnectionReg& reg, std::size_t reader);
+    void readerDry(const ItemTag& tag);
+    void notifyClient(const std::string& id, WobTovEvent event);
+    void restartConnection(const std::string& id, ConnectionReg& reg);
 
     // ---- core thread: routing (CoreRouting.cpp) ------------------------------------------
     void markClientDue(const std::string& id);
@@ -185,6 +202,8 @@ struct WobTov::Core {
     std::vector<pollfd> pollfds;                     // one per item: eventfd or ZMQ_FD
     std::vector<char> due;                           // per item: look at its ZMQ_EVENTS
     std::vector<char> sentTo;                        // per item: sent on during this turn
+    std::vector<Clock::time_point> retryAt;          // per item: offered again then (Unread)
+    std::size_t unreadItems = 0;                     // items with a retryAt
     std::map<std::string, std::size_t> clientItems;  // client id -> its reply item
     int callsInFlight = 0;                           // requests forwarded minus replies read
     Clock::time_point lastTraffic;

@@ -41,54 +41,81 @@ bool WobTov::Core::readMonitorEvents(zmq::socket_t& mon, bool up) {
     return up;
 }
 
-void WobTov::Core::readSubscriberMonitor(uint64_t id) {
-    auto it = subscribers.find(id);
+void WobTov::Core::readSubscriberMonitor(const ItemTag& tag) {
+    auto it = subscribers.find(tag.subId);
     if (it == subscribers.end()) return;
-    if (!readMonitorEvents(*it->second.monitor, true))
-        restartConnection("subscriber " + std::to_string(id), *it->second.socket, it->second.endpoint);
+    const bool up = readMonitorEvents(*it->second.monitor, true);
+    if (!up && !it->second.lossPending) connectionLost(it->second, tag.reader);
 }
 
-void WobTov::Core::readMonitor(const std::string& id) {
+void WobTov::Core::readMonitor(const ItemTag& tag) {
+    auto it = clients.find(tag.clientId);
+    if (it == clients.end()) return;
+    ClientReg& reg = it->second;
+    const bool up = readMonitorEvents(*reg.monitor, reg.connected);
+    // Until a lost connection is made afresh, what its monitor tells belongs to it.
+    if (reg.lossPending || up == reg.connected) return;
+    if (!up) {
+        connectionLost(reg, tag.reader);
+        return;
+    }
+    reg.connected = true;
+    notifyClient(tag.clientId, CONNECTED);
+}
+
+// Messages that arrived before the loss are still delivered, and only then is the loss
+// acted on (readerDry): the reader is looked at in this very turn, since it comes after
+// its monitor among the items.
+void WobTov::Core::connectionLost(ConnectionReg& reg, std::size_t reader) {
+    reg.lossPending = true;
+    if (!itemsDirty) due[reader] = 1;
+}
+
+// The reader's socket shows no input, so it holds no part of a message: a loss waiting
+// for that is acted on now. A client learns of it (DISCONNECTED fails its calls in
+// flight) once the replies that came before it have been delivered.
+void WobTov::Core::readerDry(const ItemTag& tag) {
+    if (tag.kind == ItemKind::ClientReply) {
+        auto it = clients.find(tag.clientId);
+        if (it == clients.end() || !it->second.lossPending) return;
+        it->second.lossPending = false;
+        it->second.connected = false;
+        callsInFlight = 0;  // no reply is coming for the calls in flight
+        restartConnection(tag.clientId, it->second);
+        notifyClient(tag.clientId, DISCONNECTED);
+    } else if (tag.kind == ItemKind::Subscriber) {
+        auto it = subscribers.find(tag.subId);
+        if (it == subscribers.end() || !it->second.lossPending) return;
+        it->second.lossPending = false;
+        restartConnection("subscriber " + std::to_string(tag.subId), it->second);
+    }
+}
+
+void WobTov::Core::notifyClient(const std::string& id, WobTovEvent event) {
     auto it = clients.find(id);
     if (it == clients.end()) return;
-    bool up = readMonitorEvents(*it->second.monitor, it->second.connected);
-    if (up == it->second.connected) return;
-    if (!up) {
-        // Replies that arrived before the peer went away are delivered before the
-        // loss (which fails the calls still in flight) and before the reconnect,
-        // which would drop them with the old connection.
-        auto socket = it->second.socket;
-        if (socket && socket->handle() && (socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
-            readClient(id);
-            it = clients.find(id);
-            if (it == clients.end()) return;
-        }
-    }
-    it->second.connected = up;
-    if (!up) {
-        callsInFlight = 0;  // the client fails its calls in flight: no reply is coming
-        restartConnection(id, *it->second.socket, it->second.endpoint);
-    }
     auto h = it->second.handler.lock();
     auto socket = it->second.socket;
     if (!h) {
         dropClient(id);
         return;
     }
-    LOG4CPLUS_TRACE(logger, "Client " << id << (up ? " connected" : " disconnected"));
-    deliver(h, socket, up ? CONNECTED : DISCONNECTED);
+    LOG4CPLUS_TRACE(logger, "Client " << id << (event == CONNECTED ? " connected" : " disconnected"));
+    deliver(h, socket, event);
 }
 
 // ZeroMQ gives up on a connection that broke the protocol (an oversized frame, say)
 // instead of reconnecting; connect afresh after every loss. Requests still queued for
-// the lost connection are dropped with it (the client has failed them already).
-void WobTov::Core::restartConnection(const std::string& id, zmq::socket_t& socket, const std::string& endpoint) {
+// the lost connection are dropped with it (the client has failed them already), and so
+// are the monitor events of the connection dropped: ZeroMQ may have been reconnecting it.
+void WobTov::Core::restartConnection(const std::string& id, ConnectionReg& reg) {
     try {
         try {
-            socket.disconnect(endpoint);
+            reg.socket->disconnect(reg.endpoint);
         } catch (const zmq::error_t&) {
         }
-        socket.connect(endpoint);
+        drain(*reg.monitor);
+        reg.socket->connect(reg.endpoint);
     } catch (const zmq::error_t& e) {
         LOG4CPLUS_ERROR(logger, "Reconnecting " << id << " failed: " << e.what());
     }

@@ -77,13 +77,13 @@ void WobTov::Core::rebuildItems() {
     tags.push_back(ItemTag{ItemKind::Router, {}, 0});
     for (auto& [id, reg] : clients) {
         items.push_back(zmq_pollitem_t{reg.monitor->handle(), 0, ZMQ_POLLIN, 0});
-        tags.push_back(ItemTag{ItemKind::ClientMonitor, id, 0});
+        tags.push_back(ItemTag{ItemKind::ClientMonitor, id, 0, items.size()});
         items.push_back(zmq_pollitem_t{reg.socket->handle(), 0, ZMQ_POLLIN, 0});
         tags.push_back(ItemTag{ItemKind::ClientReply, id, 0});
     }
     for (auto& [id, reg] : subscribers) {
         items.push_back(zmq_pollitem_t{reg.monitor->handle(), 0, ZMQ_POLLIN, 0});
-        tags.push_back(ItemTag{ItemKind::SubscriberMonitor, {}, id});
+        tags.push_back(ItemTag{ItemKind::SubscriberMonitor, {}, id, items.size()});
         items.push_back(zmq_pollitem_t{reg.socket->handle(), 0, ZMQ_POLLIN, 0});
         tags.push_back(ItemTag{ItemKind::Subscriber, {}, id});
     }
@@ -91,6 +91,8 @@ void WobTov::Core::rebuildItems() {
     // every socket is looked at once before the first sleep.
     due.assign(items.size(), 1);
     sentTo.assign(items.size(), 0);
+    retryAt.assign(items.size(), Clock::time_point{});
+    unreadItems = 0;
     pollfds.clear();
     clientItems.clear();
     for (std::size_t n = 0; n < items.size(); ++n) {
@@ -111,6 +113,9 @@ long WobTov::Core::pollTimeoutMs() {
     auto until = nextHeartbeat;
     for (auto& [ep, e] : pubEndpoints)
         if (e.refs == 0 && e.closeAt < until) until = e.closeAt;
+    if (unreadItems)
+        for (auto at : retryAt)
+            if (at != Clock::time_point{} && at < until) until = at;
     if (until <= now) return 0;
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
 }
@@ -126,6 +131,7 @@ long WobTov::Core::pollTimeoutMs() {
 bool WobTov::Core::serviceDueItems() {
     for (std::size_t i = 0; i < items.size() && !itemsDirty; ++i) {
         if (!due[i]) continue;
+        const ItemTag tag = tags[i];
         int events = 0;
         std::size_t size = sizeof events;
         if (zmq_getsockopt(items[i].socket, ZMQ_EVENTS, &events, &size) != 0) {
@@ -135,36 +141,55 @@ bool WobTov::Core::serviceDueItems() {
         }
         if (!(events & ZMQ_POLLIN)) {
             due[i] = 0;  // its descriptor signals from now on
+            readerDry(tag);
             continue;
         }
         // Still due afterwards (looked at again next turn) unless it was read until
         // it had no input left, which re-arms its descriptor.
-        const ItemTag tag = tags[i];
-        bool drained = false;
+        ReadOutcome outcome = ReadOutcome::Left;
         switch (tag.kind) {
             case ItemKind::Wake:
                 break;
             case ItemKind::Router:
-                drained = readRouter();
+                if (readRouter()) outcome = ReadOutcome::Dry;
                 break;
             case ItemKind::ClientMonitor:
-                readMonitor(tag.clientId);
+                readMonitor(tag);
                 break;
             case ItemKind::ClientReply:
-                drained = readClient(tag.clientId);
+                outcome = readClient(tag.clientId);
                 break;
             case ItemKind::Subscriber:
-                drained = readSubscriber(tag.subId);
+                outcome = readSubscriber(tag.subId);
                 break;
             case ItemKind::SubscriberMonitor:
-                readSubscriberMonitor(tag.subId);
+                readSubscriberMonitor(tag);
                 break;
         }
-        // A send on this socket during the reads marked it due again.
-        if (drained && !itemsDirty && !sentTo[i]) due[i] = 0;
-        if (!itemsDirty) sentTo[i] = 0;
+        if (itemsDirty) break;
+        if (outcome == ReadOutcome::Unread) {
+            // Not offered again before its descriptor signals or the retry time comes.
+            due[i] = 0;
+            if (retryAt[i] == Clock::time_point{}) ++unreadItems;
+            retryAt[i] = Clock::now() + kUnreadRetry;
+        } else if (outcome == ReadOutcome::Dry && !sentTo[i]) {
+            // A send on this socket during the reads marked it due again.
+            due[i] = 0;
+            readerDry(tag);
+        }
+        sentTo[i] = 0;
     }
     return true;
+}
+
+// A socket whose handler took nothing is offered again once its retry time has come.
+void WobTov::Core::retryUnread(Clock::time_point now) {
+    for (std::size_t i = 0; i < retryAt.size() && unreadItems; ++i) {
+        if (retryAt[i] == Clock::time_point{} || (retryAt[i] > now && !due[i])) continue;
+        retryAt[i] = Clock::time_point{};
+        --unreadItems;
+        due[i] = 1;
+    }
 }
 
 // Sleeps until a descriptor signals, a timer is due or, with work left, not at all;
@@ -189,14 +214,16 @@ void WobTov::Core::waitForSignals() {
         if (errno != EINTR) LOG4CPLUS_ERROR(logger, "poll failed: " << std::strerror(errno));
         return;
     }
-    if (rc == 0) return;
-    for (std::size_t i = 0; i < pollfds.size(); ++i) {
-        if (!(pollfds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        if (i == 0)
-            wake.clear();  // commands and flags are read at the top of the turn
-        else
-            due[i] = 1;
+    if (rc > 0) {
+        for (std::size_t i = 0; i < pollfds.size(); ++i) {
+            if (!(pollfds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            if (i == 0)
+                wake.clear();  // commands and flags are read at the top of the turn
+            else
+                due[i] = 1;
+        }
     }
+    if (unreadItems) retryUnread(Clock::now());
 }
 
 // Spinning pays only while a reply is expected: some request forwarded to a client's
@@ -228,43 +255,46 @@ void WobTov::Core::afterRead(const std::shared_ptr<zmq::socket_t>& s) {
 
 // One POLLER_READABLE per message already waiting, not one per poll turn (bounded for
 // fairness), for as long as `registered()` says the handler still is; `delivered()`
-// after each. True when the socket was read until ZMQ_EVENTS showed no more input.
+// after each. A handler that answers false took nothing: offering the message again at
+// once would only spin.
 template <class Registered, class Delivered>
-bool WobTov::Core::deliverWaiting(const std::shared_ptr<EventsHandler>& h, const std::shared_ptr<zmq::socket_t>& socket,
-                                  Registered registered, Delivered delivered) {
+WobTov::Core::ReadOutcome WobTov::Core::deliverWaiting(const std::shared_ptr<EventsHandler>& h,
+                                                       const std::shared_ptr<zmq::socket_t>& socket,
+                                                       Registered registered, Delivered delivered) {
     for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
-        deliver(h, socket, POLLER_READABLE);
+        const bool took = deliver(h, socket, POLLER_READABLE);
         afterRead(socket);
         delivered();
         // A registration change or a stop queued meanwhile goes first, as before.
-        if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) return false;
-        if (!registered() || !socket->handle()) return true;
-        if (!(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return true;
+        if (stopping.load() || pendingCommands.load(std::memory_order_acquire)) return ReadOutcome::Left;
+        if (!registered() || !socket->handle()) return ReadOutcome::Dry;
+        if (!(socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) return ReadOutcome::Dry;
+        if (!took) return ReadOutcome::Unread;
     }
-    return false;
+    return ReadOutcome::Left;
 }
 
-bool WobTov::Core::readClient(const std::string& id) {
+WobTov::Core::ReadOutcome WobTov::Core::readClient(const std::string& id) {
     auto it = clients.find(id);
-    if (it == clients.end()) return true;
+    if (it == clients.end()) return ReadOutcome::Dry;
     auto h = it->second.handler.lock();
     auto socket = it->second.socket;
     if (!h) {
         dropClient(id);
-        return true;
+        return ReadOutcome::Dry;
     }
     return deliverWaiting(
         h, socket, [] { return true; }, [this] { replyDelivered(); });
 }
 
-bool WobTov::Core::readSubscriber(uint64_t id) {
+WobTov::Core::ReadOutcome WobTov::Core::readSubscriber(uint64_t id) {
     auto it = subscribers.find(id);
-    if (it == subscribers.end()) return true;
+    if (it == subscribers.end()) return ReadOutcome::Dry;
     auto h = it->second.handler.lock();
     auto socket = it->second.socket;
     if (!h) {
         dropSubscriber(id);
-        return true;
+        return ReadOutcome::Dry;
     }
     return deliverWaiting(
         h, socket, [&] { return subscribers.count(id) != 0; }, [] {});

@@ -113,7 +113,8 @@ void WobTov::Core::drain(zmq::socket_t& s) {
     }
 }
 
-void WobTov::Core::closeClient(ClientReg& reg) {
+// Its monitor stopped and both sockets drained and closed.
+void WobTov::Core::closeConnection(ConnectionReg& reg) {
     if (reg.socket && reg.socket->handle()) {
         zmq_socket_monitor(reg.socket->handle(), nullptr, 0);
         drain(*reg.socket);
@@ -129,7 +130,7 @@ void WobTov::Core::dropClient(const std::string& id) {
     auto it = clients.find(id);
     if (it == clients.end()) return;
     LOG4CPLUS_TRACE(logger, "Client " << id << " dropped");
-    closeClient(it->second);
+    closeConnection(it->second);
     clients.erase(it);
     updateCount();
     itemsDirty = true;
@@ -230,18 +231,6 @@ void WobTov::Core::doRegisterSubscriber(Command& c) {
     }
 }
 
-void WobTov::Core::closeSubscriber(SubscriberReg& reg) {
-    if (reg.socket && reg.socket->handle()) {
-        zmq_socket_monitor(reg.socket->handle(), nullptr, 0);
-        drain(*reg.socket);
-        reg.socket->close();
-    }
-    if (reg.monitor) {
-        drain(*reg.monitor);
-        reg.monitor->close();
-    }
-}
-
 // No event reaches a dropped subscriber. Its sockets are closed at the start of the
 // next turn, when no handler runs: the handler that unregistered itself inside
 // `events` may still be reading its socket.
@@ -255,7 +244,7 @@ void WobTov::Core::dropSubscriber(uint64_t id) {
 }
 
 void WobTov::Core::closeRetiredSubscribers() {
-    for (auto& reg : retiredSubscribers) closeSubscriber(reg);
+    for (auto& reg : retiredSubscribers) closeConnection(reg);
     retiredSubscribers.clear();
 }
 
@@ -280,9 +269,9 @@ void WobTov::Core::doUnregisterSubscriber(Command& c) {
 }
 
 void WobTov::Core::shutdownAll() {
-    for (auto& [id, reg] : clients) closeClient(reg);
+    for (auto& [id, reg] : clients) closeConnection(reg);
     clients.clear();
-    for (auto& [id, reg] : subscribers) closeSubscriber(reg);
+    for (auto& [id, reg] : subscribers) closeConnection(reg);
     subscribers.clear();
     closeRetiredSubscribers();
     for (auto& [ep, e] : pubEndpoints)

@@ -124,6 +124,8 @@ void WobTov::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
     }
 }
 
+bool WobTov::onCoreThread() const { return m_core->onCoreThread(); }
+
 std::size_t WobTov::registrationCount() const { return m_core->regCount.load(); }
 
 std::uint64_t WobTov::spinCount() const { return m_core->spin.spins(); }

@@ -165,14 +165,16 @@ TYPED_TEST(SampleReaderTest, NothingIsReadBeforeInitOrAfterClose) {
     ASSERT_TRUE(subscriber->events(this->channel.reader, REGISTERED));
     this->channel.send(this->good(1));
     this->log->reset();
-    EXPECT_TRUE(subscriber->events(this->channel.reader, POLLER_READABLE));
+    // False: the transport core is told that nothing was taken, so that it does not offer
+    // the message again at once.
+    EXPECT_FALSE(subscriber->events(this->channel.reader, POLLER_READABLE));
     EXPECT_EQ(this->lines(WARN_LOG_LEVEL, "Read data was called in INITIALIZING or CLOSED state. Ignoring..."), 1);
     EXPECT_TRUE(this->channel.pending());
     // Initialised (the core hands over its own socket), then back on the channel: the
     // message left there is read whole.
     subscriber->init();
     ASSERT_TRUE(subscriber->events(this->channel.reader, REGISTERED));
-    subscriber->readData();
+    EXPECT_TRUE(subscriber->events(this->channel.reader, POLLER_READABLE));
     auto got = TypeParam::received(*subscriber);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(samples::sameFields<Value>(*got[0], *filledValue(1)));

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -354,6 +355,73 @@ TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
     c->send(9, "again");
     Reply r;
     ASSERT_TRUE(c->waitReply(9, r, 5s));
+    EXPECT_EQ(r.body, "echo:again");
+}
+
+// A server killed while more replies wait on the client's connection than one turn
+// reads. The client's handler holds the core thread at the first reply until the server
+// is dead and this process has read the end of the connection; the core then reads one
+// turn's share and only afterwards sees the loss. Every reply that arrived is delivered,
+// each once, before DISCONNECTED (which fails the calls still in flight); the client
+// then reaches the next server. A stopped server dropped by the heartbeats (SIGSTOP) is
+// lost the same way and goes the same road.
+TEST(WobProcess, RepliesWaitingWhenTheServerIsKilledAreDeliveredBeforeDisconnected) {
+    int port = testsupport::serverPort();
+    WobTovSettings settings = fastSettings();
+    settings.maxMessagesPerTurn = 16;  // one turn's share well below the replies waiting
+    auto tov = std::make_shared<WobTov>(settings);
+    auto server = std::make_unique<ServerPeer>(port, "Echo");
+    auto c = makeClient(tov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdNext = true, holding = false, letGo = false, lost = false;
+    std::size_t repliesAtLoss = 0;
+    c->setHook([&](TestClient& client, WobTovEvent event, const std::shared_ptr<zmq::socket_t>&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (event == DISCONNECTED && !lost) {
+            repliesAtLoss = client.replies().size();
+            lost = true;
+            changed.notify_all();
+        }
+        if (event != POLLER_READABLE) return;
+        if (!holdNext) return;
+        holdNext = false;
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+    });
+    constexpr uint32_t calls = 200;
+    for (uint32_t seq = 1; seq <= calls; ++seq) c->send(seq, "hold:" + std::to_string(calls));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; })) << "no reply came";
+    }
+    server.reset();  // SIGKILL
+    const bool ended = wobtest::waitConnectionsTo(port, false, 20s);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        letGo = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(ended) << "the connection to the killed server stays open";
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return lost; })) << "no DISCONNECTED";
+    }
+    c->clearHook();
+    const auto replies = c->replies();
+    EXPECT_EQ(repliesAtLoss, replies.size()) << "replies delivered after DISCONNECTED";
+    EXPECT_GT(replies.size(), 2u * settings.maxMessagesPerTurn) << "replies lost with the connection";
+    std::set<uint32_t> seqs;
+    for (const auto& r : replies) EXPECT_TRUE(seqs.insert(r.seq).second) << "reply " << r.seq << " twice";
+
+    server = std::make_unique<ServerPeer>(port, "Echo");
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 10s, 2));
+    c->send(calls + 1, "again");
+    Reply r;
+    ASSERT_TRUE(c->waitReply(calls + 1, r, 5s));
     EXPECT_EQ(r.body, "echo:again");
 }
 

@@ -1,6 +1,7 @@
 // The other process of the transport tests.
 //   wob_test_peer server <endpoint> <serviceName> [maxMessageSize]
-//       WobServer with an echo service; prints "ENDPOINT <bound endpoint>".
+//       WobServer with an echo service; prints "ENDPOINT <bound endpoint>". A request
+//       "hold:N" is answered only when the N-th such request has come, all at once.
 //   wob_test_peer subscriber <uri>
 //       WobTov subscriber; prints "READY" on REGISTERED, "GOT <payload>" per sample,
 //       "BAD <why>" for a sample that breaks the three-frame layout.
@@ -9,11 +10,13 @@
 #include <log4cplus/initializer.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/thread/future.hpp>
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "PeerSupport.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
@@ -52,6 +55,13 @@ public:
         }
         std::string req = readFrame(socket);
         if (req == "throw") throw std::runtime_error("boom");
+        if (req.rfind("hold:", 0) == 0) {  // answered all at once when the N-th has come
+            m_held.push_back({a, b, c});
+            if (m_held.size() < std::stoul(req.substr(5))) return;
+            for (const auto& h : m_held) m_server.sendReply(socket, h[0], h[1], h[2], "echo:" + req);
+            m_held.clear();
+            return;
+        }
         if (req == "count") {
             m_server.sendReply(socket, a, b, c, std::to_string(count));
             return;
@@ -77,6 +87,7 @@ public:
 private:
     rr::WobServer& m_server;
     std::atomic<long> m_count{0};
+    std::vector<std::array<std::string, 3>> m_held;  // server thread only
 };
 
 class Subscriber : public EventsHandler {

@@ -881,6 +881,63 @@ private:
     std::vector<std::string> m_got;
 };
 
+// A handler that takes nothing (it answers POLLER_READABLE with false, as a subscriber
+// does before its init() is done) is not offered the message again at once, turn after
+// turn: only after a retry time (or when its descriptor signals), so it is offered a
+// few times a second instead of thousands, and the core thread does not spin. Once it
+// takes the message, the next ones come as they arrive.
+TEST(WobProcess, SocketWhoseHandlerTookNothingIsOfferedAgainOnlyAfterARetryTime) {
+    zmq::context_t ctx;
+    zmq::socket_t pub(ctx, zmq::socket_type::pub);
+    pub.set(zmq::sockopt::linger, 0);
+    pub.bind("tcp://127.0.0.1:*");
+    const std::string ep = pub.get(zmq::sockopt::last_endpoint);
+    const std::string uri = "wob://127.0.0.1:" + ep.substr(ep.rfind(':') + 1) + "/later";
+    const std::string topic = createFrame0(qor::tov::util::topicNameHash("/later"));
+    class Refuser : public TestSubscriber {
+    public:
+        using TestSubscriber::TestSubscriber;
+        bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent e) override {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (e == POLLER_READABLE && refusalsLeft > 0) {
+                    --refusalsLeft;
+                    refusedAt.push_back(Clock::now());
+                    return false;  // nothing read: the message stays
+                }
+            }
+            return TestSubscriber::events(socket, e);
+        }
+        std::mutex mutex;
+        int refusalsLeft = 0;
+        std::vector<Clock::time_point> refusedAt;
+    };
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto sub = std::make_shared<Refuser>(topic);
+    tov->registerSubscriber(uri, topic, sub);
+    ASSERT_TRUE(sub->waitRegistered(5s));
+    auto publish = [&](const std::string& body) {
+        pub.send(zmq::buffer(topic), zmq::send_flags::sndmore);
+        pub.send(zmq::buffer(std::string()), zmq::send_flags::sndmore);
+        pub.send(zmq::buffer(body), zmq::send_flags::none);
+    };
+    auto deadline = Clock::now() + 10s;
+    while (!sub->waitFor("warm", 50ms) && Clock::now() < deadline) publish("warm");
+    ASSERT_TRUE(sub->waitFor("warm", 1s));
+
+    constexpr int refusals = 5;
+    {
+        std::lock_guard<std::mutex> lock(sub->mutex);
+        sub->refusalsLeft = refusals;
+    }
+    publish("probe");
+    ASSERT_TRUE(sub->waitFor("probe", 10s));
+    std::lock_guard<std::mutex> lock(sub->mutex);
+    ASSERT_EQ(sub->refusedAt.size(), static_cast<std::size_t>(refusals));
+    for (int i = 1; i < refusals; ++i)
+        EXPECT_GE(sub->refusedAt[i] - sub->refusedAt[i - 1], 5ms) << "offered again at once after refusal " << i;
+}
+
 TEST(WobProcess, SubscriberSurvivesAMaliciousPublisher) {
     zmq::context_t ctx;
     zmq::socket_t rogue(ctx, zmq::socket_type::pub);

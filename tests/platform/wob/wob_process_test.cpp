@@ -358,19 +358,24 @@ TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
     EXPECT_EQ(r.body, "echo:again");
 }
 
-// A server killed while more replies wait on the client's connection than one turn
-// reads. The client's handler holds the core thread at the first reply until the server
-// is dead and this process has read the end of the connection; the core then reads one
-// turn's share and only afterwards sees the loss. Every reply that arrived is delivered,
-// each once, before DISCONNECTED (which fails the calls still in flight); the client
-// then reaches the next server. A stopped server dropped by the heartbeats (SIGSTOP) is
-// lost the same way and goes the same road.
-TEST(WobProcess, RepliesWaitingWhenTheServerIsKilledAreDeliveredBeforeDisconnected) {
+// A server gone while more replies wait on the client's connection than one turn reads.
+// The client's handler holds the core thread at the first reply until the server (a raw
+// ROUTER that answers every call at once) has written them all and closed, and this
+// process has read the end of the connection; the server is then killed. The core reads
+// one turn's share and only afterwards sees the loss. Every reply is delivered, each
+// once, before DISCONNECTED (which fails the calls still in flight); the client then
+// reaches the next server. A stopped server dropped by the heartbeats (SIGSTOP) is lost
+// the same way and goes the same road.
+TEST(WobProcess, RepliesWaitingWhenTheServerGoesAreDeliveredBeforeDisconnected) {
     int port = testsupport::serverPort();
     WobTovSettings settings = fastSettings();
     settings.maxMessagesPerTurn = 16;  // one turn's share well below the replies waiting
     auto tov = std::make_shared<WobTov>(settings);
-    auto server = std::make_unique<ServerPeer>(port, "Echo");
+    constexpr uint32_t calls = 200;
+    std::string endpoint;
+    auto server = std::make_unique<Peer>(
+        std::vector<std::string>{"burst", "tcp://127.0.0.1:" + std::to_string(port), std::to_string(calls)});
+    ASSERT_TRUE(server->waitFor("ENDPOINT ", &endpoint, 10s));
     auto c = makeClient(tov, serviceUri(port, "Echo"));
     ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
 
@@ -385,39 +390,38 @@ TEST(WobProcess, RepliesWaitingWhenTheServerIsKilledAreDeliveredBeforeDisconnect
             lost = true;
             changed.notify_all();
         }
-        if (event != POLLER_READABLE) return;
-        if (!holdNext) return;
+        if (event != POLLER_READABLE || !holdNext) return;
         holdNext = false;
         holding = true;
         changed.notify_all();
         changed.wait(lock, [&] { return letGo; });
     });
-    constexpr uint32_t calls = 200;
-    for (uint32_t seq = 1; seq <= calls; ++seq) c->send(seq, "hold:" + std::to_string(calls));
+    for (uint32_t seq = 1; seq <= calls; ++seq) c->send(seq, "call");
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; })) << "no reply came";
     }
+    const bool flushed = server->waitFor("FLUSHED", nullptr, 20s);
+    const bool ended = flushed && wobtest::waitConnectionsTo(port, false, 20s);
     server.reset();  // SIGKILL
-    const bool ended = wobtest::waitConnectionsTo(port, false, 20s);
     {
         std::lock_guard<std::mutex> lock(mutex);
         letGo = true;
     }
     changed.notify_all();
-    ASSERT_TRUE(ended) << "the connection to the killed server stays open";
+    ASSERT_TRUE(ended) << "the server did not write its replies and close";
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return lost; })) << "no DISCONNECTED";
     }
     c->clearHook();
     const auto replies = c->replies();
-    EXPECT_EQ(repliesAtLoss, replies.size()) << "replies delivered after DISCONNECTED";
-    EXPECT_GT(replies.size(), 2u * settings.maxMessagesPerTurn) << "replies lost with the connection";
+    EXPECT_EQ(repliesAtLoss, static_cast<std::size_t>(calls)) << "replies lost with the connection";
+    EXPECT_EQ(replies.size(), static_cast<std::size_t>(calls));
     std::set<uint32_t> seqs;
     for (const auto& r : replies) EXPECT_TRUE(seqs.insert(r.seq).second) << "reply " << r.seq << " twice";
 
-    server = std::make_unique<ServerPeer>(port, "Echo");
+    ServerPeer next(port, "Echo");
     ASSERT_TRUE(c->waitEvent(CONNECTED, 10s, 2));
     c->send(calls + 1, "again");
     Reply r;

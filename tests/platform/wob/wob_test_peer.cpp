@@ -1,7 +1,9 @@
 // The other process of the transport tests.
 //   wob_test_peer server <endpoint> <serviceName> [maxMessageSize]
-//       WobServer with an echo service; prints "ENDPOINT <bound endpoint>". A request
-//       "hold:N" is answered only when the N-th such request has come, all at once.
+//       WobServer with an echo service; prints "ENDPOINT <bound endpoint>".
+//   wob_test_peer burst <endpoint> <N>
+//       A raw ROUTER: answers the first N requests at once, closes once all is written,
+//       prints "ENDPOINT <bound endpoint>", then "FLUSHED".
 //   wob_test_peer subscriber <uri>
 //       WobTov subscriber; prints "READY" on REGISTERED, "GOT <payload>" per sample,
 //       "BAD <why>" for a sample that breaks the three-frame layout.
@@ -10,10 +12,10 @@
 #include <log4cplus/initializer.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <boost/thread/future.hpp>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "PeerSupport.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
+#include "zmq_addon.hpp"
 
 using namespace qor::tov::wob::detail;
 
@@ -55,13 +58,6 @@ public:
         }
         std::string req = readFrame(socket);
         if (req == "throw") throw std::runtime_error("boom");
-        if (req.rfind("hold:", 0) == 0) {  // answered all at once when the N-th has come
-            m_held.push_back({a, b, c});
-            if (m_held.size() < std::stoul(req.substr(5))) return;
-            for (const auto& h : m_held) m_server.sendReply(socket, h[0], h[1], h[2], "echo:" + req);
-            m_held.clear();
-            return;
-        }
         if (req == "count") {
             m_server.sendReply(socket, a, b, c, std::to_string(count));
             return;
@@ -87,7 +83,6 @@ public:
 private:
     rr::WobServer& m_server;
     std::atomic<long> m_count{0};
-    std::vector<std::array<std::string, 3>> m_held;  // server thread only
 };
 
 class Subscriber : public EventsHandler {
@@ -141,6 +136,28 @@ int main(int argc, char** argv) {
         rr::WobServer server(argv[2], settings);
         server.registerService(argv[3], std::make_shared<EchoEntity>(server));
         say("ENDPOINT " + server.endpoint());
+        waitForStdinEof();
+        return 0;
+    }
+    if (mode == "burst" && argc >= 4) {
+        // A raw ROUTER that answers the first N requests all at once, then closes with
+        // everything written (linger) before it says FLUSHED.
+        zmq::context_t ctx;
+        zmq::socket_t router(ctx, zmq::socket_type::router);
+        router.set(zmq::sockopt::linger, -1);
+        router.bind(argv[2]);
+        say("ENDPOINT " + router.get(zmq::sockopt::last_endpoint));
+        std::vector<std::vector<zmq::message_t>> requests(std::stoul(argv[3]));
+        for (auto& request : requests)
+            if (!zmq::recv_multipart(router, std::back_inserter(request))) return 1;
+        for (auto& request : requests) {
+            if (request.size() != 4) return 1;
+            request[3] = zmq::message_t("echo:" + request[3].to_string());
+            zmq::send_multipart(router, request);
+        }
+        router.close();
+        ctx.close();
+        say("FLUSHED");
         waitForStdinEof();
         return 0;
     }

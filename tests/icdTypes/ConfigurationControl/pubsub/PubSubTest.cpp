@@ -397,13 +397,30 @@ TEST_F(PubSubTest, SubscribersSurvivePublisherKillsWithSamplesWaiting) {
     };
 
     constexpr int burst = 900;  // below every high-water mark on the way: none is dropped
+    // A raw SUB of this test's own, never held.
+    wobtest::RawSub witness("tcp://127.0.0.1:" + std::to_string(port), topicFrameOf(path));
+    auto witnessGot = [&](int seed, std::chrono::milliseconds wait) {
+        const auto deadline = Clock::now() + wait;
+        do {
+            const auto frames = witness.next(10ms);
+            qor::tov::wob::rr::WobHeader header;
+            if (frames.size() == 3 && header.ParseFromString(frames[1]) &&
+                static_cast<int>(header.sourcetimestamp()) == seed)
+                return true;
+        } while (Clock::now() < deadline);
+        return false;
+    };
     for (int round = 1; round <= 4; ++round) {
         SCOPED_TRACE("publisher " + std::to_string(round));
         const int base = round * 10000;
         auto peer = std::make_unique<Peer>();
         ASSERT_EQ(peer->ask("pub ConfigurationValue " + uri(path), "ok"), "ok " + uri(path));
         // Both subscribers reach the new publisher (after the last one's kill, too).
-        ASSERT_TRUE(publishUntil(*peer, path, base - 1, [&] { return got(base - 1) && holds(base - 1); }));
+        bool witnessJoined = false;
+        ASSERT_TRUE(publishUntil(*peer, path, base - 1, [&] {
+            witnessJoined = witnessJoined || witnessGot(base - 1, 0ms);
+            return witnessJoined && got(base - 1) && holds(base - 1);
+        }));
         if (round == 4) break;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -415,6 +432,9 @@ TEST_F(PubSubTest, SubscribersSurvivePublisherKillsWithSamplesWaiting) {
             std::unique_lock<std::mutex> lock(mutex);
             ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; }));
         }
+        // The witness has the burst's last sample: the publisher has handed the whole
+        // burst to its connections.
+        ASSERT_TRUE(witnessGot(base + burst - 1, 20s)) << "the witness never got the burst's last sample";
         peer->kill();
         const bool ended = wobtest::waitConnectionsTo(port, false, 20s);
         {
@@ -424,8 +444,8 @@ TEST_F(PubSubTest, SubscribersSurvivePublisherKillsWithSamplesWaiting) {
         changed.notify_all();
         ASSERT_TRUE(ended) << "the connections to the killed publisher stay open";
         peer.reset();
-        // Whatever of the burst arrived is delivered in order, none twice: more than the
-        // turn in which the core saw the loss read.
+        // What of the burst arrived is delivered in order, none twice, though the core saw
+        // the loss after one turn's share: more than that share and the one before it.
         std::vector<int> burstSeeds;
         ASSERT_TRUE(until([] {},
                           [&] {

@@ -131,7 +131,6 @@ long WobTov::Core::pollTimeoutMs() {
 bool WobTov::Core::serviceDueItems() {
     for (std::size_t i = 0; i < items.size() && !itemsDirty; ++i) {
         if (!due[i]) continue;
-        const ItemTag tag = tags[i];
         int events = 0;
         std::size_t size = sizeof events;
         if (zmq_getsockopt(items[i].socket, ZMQ_EVENTS, &events, &size) != 0) {
@@ -141,9 +140,10 @@ bool WobTov::Core::serviceDueItems() {
         }
         if (!(events & ZMQ_POLLIN)) {
             due[i] = 0;  // its descriptor signals from now on
-            readerDry(tag);
+            readerDry(tags[i]);
             continue;
         }
+        const ItemTag tag = tags[i];
         // Still due afterwards (looked at again next turn) unless it was read until
         // it had no input left, which re-arms its descriptor.
         ReadOutcome outcome = ReadOutcome::Left;

@@ -171,8 +171,11 @@ TYPED_TEST(SampleReaderTest, NothingIsReadBeforeInitOrAfterClose) {
     EXPECT_EQ(this->lines(WARN_LOG_LEVEL, "Read data was called in INITIALIZING or CLOSED state. Ignoring..."), 1);
     EXPECT_TRUE(this->channel.pending());
     // Initialised (the core hands over its own socket), then back on the channel: the
-    // message left there is read whole.
+    // message left there is read whole. The REGISTERED above already ended init()'s
+    // wait, so the core's own is waited for: it comes before that of a later command.
     subscriber->init();
+    ASSERT_TRUE(
+        wobtest::runOnCoreThread(*this->tov, "tcp://127.0.0.1:" + std::to_string(testsupport::serverPort()), [] {}));
     ASSERT_TRUE(subscriber->events(this->channel.reader, REGISTERED));
     EXPECT_TRUE(subscriber->events(this->channel.reader, POLLER_READABLE));
     auto got = TypeParam::received(*subscriber);

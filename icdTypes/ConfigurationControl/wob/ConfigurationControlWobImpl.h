@@ -1,6 +1,7 @@
 #pragma once
 // The configuration-control binding library: entity and exception bindings, the
-// client stubs, the server dispatcher, the publishers and the subscribers.
+// client stubs, the server dispatcher, the publishers, the subscribers and the entry points.
+#include "ConfigurationControlEntryPoints.h"
 #include "EntityBindings.h"
 #include "ServiceExceptions.h"
 #include "AsyncConfigurationServiceControlImplWrapper.h"

@@ -25,6 +25,8 @@ deb)
   (cd "$build" && cpack -G DEB -B "$work/cpack") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
   packages=("$work"/cpack/*.deb)
   [ ${#packages[@]} -eq 3 ] || fail "expected 3 packages, got: ${packages[*]}"
+  multiarch=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  [ "$libdir" = "$multiarch" ] || fail "the packages' libraries go to /usr/$libdir, not to /usr/$multiarch"
   echo "== lintian"
   # Warnings are shown; an error fails the test.
   status=0

@@ -14,7 +14,7 @@ for program in print-entities configuration-service configuration-client telemet
   [ -x "$dir/$program" ] || { echo "missing $dir/$program (build the examples first)" >&2; exit 2; }
 done
 work=$(mktemp -d)
-service="" service_pid="" forwarder="" client_pid="" stopping="" service_ended=""
+service="" service_pid="" service_status=0 forwarder="" client_pid="" stopping="" service_ended=""
 # The programs started here end with the script.
 cleanup() {
   [ -z "$client_pid" ] || kill -TERM "$client_pid" 2>/dev/null
@@ -43,6 +43,12 @@ reap() {
   done
   return "$status"
 }
+# Waits for the service's end and sets service_status.
+reap_service() {
+  service_status=0
+  reap "$service_pid" || service_status=$?
+  service_pid=""
+}
 
 # start_service <program> <port> <text of the line it prints once it serves>
 start_service() {
@@ -59,10 +65,8 @@ start_service() {
     if [[ "$line" == *"$3"* ]]; then serving=yes; break; fi
   done
   if [ -z "$serving" ]; then
-    local status=0
-    reap "$service_pid" || status=$?
-    service_pid=""
-    fail "$service ended (status $status) before it served"
+    reap_service
+    fail "$service ended (status $service_status) before it served"
   fi
   { cat <&3; kill -USR1 $$ 2>/dev/null; } &
   forwarder=$!
@@ -79,9 +83,7 @@ run_client() {
   reap "$client_pid" || status=$?
   client_pid=""
   if [ -n "$service_ended" ]; then
-    local service_status=0
-    reap "$service_pid" || service_status=$?
-    service_pid=""
+    reap_service
     fail "$service ended (status $service_status) while $1 ran"
   fi
   [ "$status" -eq 0 ] || fail "$1 failed (status $status)"
@@ -90,11 +92,9 @@ run_client() {
 stop_service() {
   stopping=yes
   kill -TERM "$service_pid" 2>/dev/null
-  local status=0
-  reap "$service_pid" || status=$?
-  service_pid=""
+  reap_service
   reap "$forwarder"
-  [ "$status" -eq 0 ] || fail "$service failed (status $status)"
+  [ "$service_status" -eq 0 ] || fail "$service failed (status $service_status)"
 }
 
 echo "== entities created through the library's factories, with their encodings"

@@ -99,8 +99,8 @@ function(tov_install_library target)
     list(APPEND wrapped "${folder}")
   endforeach()
   list(APPEND wrapped "$<INSTALL_INTERFACE:${TOV_INSTALL_INCLUDEDIR}>")
-  # Searched after every other folder, the system's included (joined to its path, so that
-  # tools that drop repeated flags keep it whole).
+  # The folders of tov_install_include_folder, searched after every other one, the
+  # system's too (each flag joined to its path: tools that drop repeated flags keep it).
   foreach(folder IN LISTS include_folders)
     set_property(TARGET ${target} APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
       "$<INSTALL_INTERFACE:-idirafter$<INSTALL_PREFIX>/${TOV_INSTALL_INCLUDEDIR}/${folder}>")

@@ -58,8 +58,9 @@ using namespace std::chrono_literals;
 namespace rr = ::qor::tov::wob::rr;
 namespace tracing = ::qor::tov::util::tracing;
 
-using Stub = tm::wob::TelemetryServiceManagementAsyncImpl<tm::TelemetryServiceManagementAsync, ScriptedTransport>;
-using SyncStub = tm::wob::BasicTelemetryServiceManagementSyncImpl<ScriptedTransport>;
+using Stub = management::wob::TelemetryServiceManagementAsyncImpl<management::TelemetryServiceManagementAsync,
+                                                                  ScriptedTransport>;
+using SyncStub = management::wob::BasicTelemetryServiceManagementSyncImpl<ScriptedTransport>;
 using Request = wire::TelemetryServiceManagement_Request;
 using Reply = wire::TelemetryServiceManagement_Reply;
 

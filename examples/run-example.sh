@@ -14,7 +14,7 @@ for program in print-entities configuration-service configuration-client telemet
   [ -x "$dir/$program" ] || { echo "missing $dir/$program (build the examples first)" >&2; exit 2; }
 done
 work=$(mktemp -d)
-service="" service_pid="" service_status=0 forwarder="" client_pid="" stopping="" service_ended=""
+service="" service_pid="" service_status=0 forwarder="" client_pid=""
 # The programs started here end with the script.
 cleanup() {
   [ -z "$client_pid" ] || kill -TERM "$client_pid" 2>/dev/null
@@ -24,37 +24,16 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-# The forwarder of the service's output signals its end: the service has exited.
-on_service_end() {
-  [ -n "$stopping" ] && return
-  service_ended=yes
-  [ -z "$client_pid" ] || kill -TERM "$client_pid" 2>/dev/null
-}
-trap on_service_end USR1
 fail() { echo "run-example: $*" >&2; exit 1; }
-# reap <pid>: waits for its end, also when the service's end interrupts the wait, and
-# returns its status.
-reap() {
-  local status=0
-  wait "$1" || status=$?
-  while kill -0 "$1" 2>/dev/null; do
-    status=0
-    wait "$1" || status=$?
-  done
-  return "$status"
-}
-# Waits for the service's end and sets service_status.
-reap_service() {
-  service_status=0
-  reap "$service_pid" || service_status=$?
-  service_pid=""
-}
 
 # start_service <program> <port> <text of the line it prints once it serves>
+# The forwarder of the service's output sees its end. Unless the service is being stopped,
+# it leaves the mark "service-ended" and ends the client that is waiting for the service.
+# It tells this shell through files, not a signal: a signal would cut short a `wait` of
+# this shell, whose status is then lost.
 start_service() {
   service=$1
-  stopping="" service_ended=""
-  rm -f "$work/output"
+  rm -f "$work/output" "$work/stopping" "$work/service-ended" "$work/client.pid"
   mkfifo "$work/output"
   "$dir/$service" "$2" >"$work/output" 2>&1 &
   service_pid=$!
@@ -65,10 +44,18 @@ start_service() {
     if [[ "$line" == *"$3"* ]]; then serving=yes; break; fi
   done
   if [ -z "$serving" ]; then
-    reap_service
+    service_status=0
+    wait "$service_pid" || service_status=$?
+    service_pid=""
     fail "$service ended (status $service_status) before it served"
   fi
-  { cat <&3; kill -USR1 $$ 2>/dev/null; } &
+  {
+    cat <&3
+    if [ ! -e "$work/stopping" ]; then
+      : >"$work/service-ended"
+      [ ! -s "$work/client.pid" ] || kill -TERM "$(<"$work/client.pid")" 2>/dev/null
+    fi
+  } &
   forwarder=$!
   exec 3<&-
 }
@@ -76,24 +63,32 @@ start_service() {
 # run_client <program> <argument>: runs it to its end; fails when it fails or when the
 # service ends meanwhile.
 run_client() {
-  [ -z "$service_ended" ] || fail "$service ended before $1 started"
+  [ ! -e "$work/service-ended" ] || fail "$service ended before $1 started"
   "$dir/$1" "$2" &
   client_pid=$!
+  echo "$client_pid" >"$work/client.pid"
+  # The service may have ended just before the pid was written down.
+  [ ! -e "$work/service-ended" ] || kill -TERM "$client_pid" 2>/dev/null
   local status=0
-  reap "$client_pid" || status=$?
+  wait "$client_pid" || status=$?
   client_pid=""
-  if [ -n "$service_ended" ]; then
-    reap_service
+  rm -f "$work/client.pid"
+  if [ -e "$work/service-ended" ]; then
+    service_status=0
+    wait "$service_pid" || service_status=$?
+    service_pid=""
     fail "$service ended (status $service_status) while $1 ran"
   fi
   [ "$status" -eq 0 ] || fail "$1 failed (status $status)"
 }
 
 stop_service() {
-  stopping=yes
+  : >"$work/stopping"
   kill -TERM "$service_pid" 2>/dev/null
-  reap_service
-  reap "$forwarder"
+  service_status=0
+  wait "$service_pid" || service_status=$?
+  service_pid=""
+  wait "$forwarder"
   [ "$service_status" -eq 0 ] || fail "$service failed (status $service_status)"
 }
 

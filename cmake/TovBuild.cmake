@@ -36,10 +36,20 @@ endif()
 
 # Objects record source and build paths relative to the source folder (in __FILE__, hence
 # in log lines, and in debug information), so no installed file holds a path of the build
-# machine. A debugger run from the source folder finds the sources as they are.
-file(RELATIVE_PATH TOV_BINARY_DIR_NAME ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+# machine. A debugger run from the source folder finds the sources as they are, and the
+# generated ones of a build folder inside it. A build folder elsewhere is recorded under
+# the bare name "tov-wob-build", since any path to it would name folders of the machine
+# (gdb: set substitute-path tov-wob-build <build folder>). The build folder may lie inside
+# the source folder: its map comes last, which GCC tries first (clang takes the longest).
+cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${PROJECT_BINARY_DIR} NORMALIZE TOV_BINARY_DIR_INSIDE)
+if(TOV_BINARY_DIR_INSIDE)
+  file(RELATIVE_PATH TOV_BINARY_DIR_NAME ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  set(TOV_BINARY_DIR_NAME ./${TOV_BINARY_DIR_NAME})
+else()
+  set(TOV_BINARY_DIR_NAME tov-wob-build)
+endif()
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
-                    -ffile-prefix-map=${PROJECT_BINARY_DIR}=./${TOV_BINARY_DIR_NAME})
+                    -ffile-prefix-map=${PROJECT_BINARY_DIR}=${TOV_BINARY_DIR_NAME})
 
 # Our own code builds with warnings as errors; generated code does not. Sanitizer
 # instrumentation makes GCC's flow analysis report uninitialised reads inside the

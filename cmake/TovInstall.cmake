@@ -6,6 +6,14 @@
 # their own place, the libraries find each other through RUNPATH $ORIGIN, and objects
 # record paths relative to the source folder (TovBuild.cmake).
 
+# On Debian the libraries go to the multiarch folder (lib/x86_64-linux-gnu) below any
+# prefix. The folder is fixed when the build is configured, and one build serves both
+# `cmake --install --prefix <any>` and the Debian packages, which install below /usr,
+# where that folder is theirs; the loader, pkg-config and CMake search it below
+# /usr/local and other prefixes too.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -28,10 +36,11 @@ set(_TOV_PC_MODULES protobuf::libprotobuf=protobuf cppzmq=cppzmq log4cplus::log4
 # - lib<name>.so.6.0 in the component <name> (its soname is its file name: the middleware
 #   core loads it by that name), with RUNPATH $ORIGIN; the link name lib<name>.so, for
 #   -l<name>, in the component "dev";
-# - the imported target tov::<name> in the package tov-wob. The object and header-only
-#   libraries of this project that <target> links (compiled schemas, templates, stand-in
-#   header sets) are not installed: their links and definitions become tov::<name>'s own,
-#   their .proto files are installed under share/tov-wob/proto;
+# - the imported target tov::<name> in the package tov-wob (and the alias tov::<name> in
+#   this build). The object and header-only libraries of this project that <target>
+#   links (compiled schemas, templates, stand-in header sets) are not installed: their
+#   links and definitions become tov::<name>'s own, their .proto files are installed
+#   under share/tov-wob/proto;
 # - HEADERS: the headers that an application or the middleware core includes (a folder
 #   means every header below it), relative to the calling folder. What they include from
 #   this project is installed with them as the preprocessor finds it, below
@@ -58,10 +67,12 @@ function(tov_install_library target)
   get_target_property(own_definitions ${target} INTERFACE_COMPILE_DEFINITIONS)
   set(links)
   set(protos)
-  _tov_fold(${target} links definitions protos)
+  set(include_folders)
+  _tov_fold(${target} links definitions protos include_folders)
   list(REMOVE_DUPLICATES links)
   list(REMOVE_DUPLICATES definitions)
   list(REMOVE_DUPLICATES protos)
+  list(REMOVE_DUPLICATES include_folders)
   get_target_property(items ${target} INTERFACE_LINK_LIBRARIES)
   set(build_only)
   foreach(item IN LISTS items)
@@ -88,10 +99,18 @@ function(tov_install_library target)
     list(APPEND wrapped "${folder}")
   endforeach()
   list(APPEND wrapped "$<INSTALL_INTERFACE:${TOV_INSTALL_INCLUDEDIR}>")
+  # The folders of tov_install_include_folder, searched after every other one, the
+  # system's too (each flag joined to its path: tools that drop repeated flags keep it).
+  foreach(folder IN LISTS include_folders)
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
+      "$<INSTALL_INTERFACE:-idirafter$<INSTALL_PREFIX>/${TOV_INSTALL_INCLUDEDIR}/${folder}>")
+  endforeach()
   set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${wrapped})
 
-  # The library, its link name and its schemas.
+  # The library, its link name and its schemas. The imported target's name serves in this
+  # build too, so that the examples name the libraries alike here and against a prefix.
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${name} INSTALL_RPATH "$ORIGIN")
+  add_library(tov::${name} ALIAS ${target})
   install(TARGETS ${target} EXPORT tov-wob-targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${name})
   add_custom_command(TARGET ${target} POST_BUILD
@@ -103,7 +122,7 @@ function(tov_install_library target)
     install(FILES ${protos} DESTINATION ${TOV_INSTALL_SCHEMADIR} COMPONENT dev)
   endif()
 
-  _tov_pkg_config(${name} "${I_DESCRIPTION}" "${links}" "${definitions}")
+  _tov_pkg_config(${name} "${I_DESCRIPTION}" "${links}" "${definitions}" "${include_folders}")
 
   # Public headers: the preprocessor lists what the entry headers include; the install
   # step (TovInstallHeaders.cmake) maps each file through the library's include folders.
@@ -165,16 +184,22 @@ function(_tov_is_folded item out)
   set(${out} ${folded} PARENT_SCOPE)
 endfunction()
 
-# Appends the links, compile definitions and .proto sources of `lib` and of the folded
-# libraries it links to the lists named by the other arguments: what an installed `lib`
-# carries once its folded libraries are gone.
-function(_tov_fold lib links_var definitions_var protos_var)
+# Appends the links, compile definitions, .proto sources and include folders (of
+# tov_install_include_folder) of `lib` and of the folded libraries it links to the lists
+# named by the other arguments: what an installed `lib` carries once its folded libraries
+# are gone.
+function(_tov_fold lib links_var definitions_var protos_var folders_var)
   set(links ${${links_var}})
   set(definitions ${${definitions_var}})
   set(protos ${${protos_var}})
+  set(folders ${${folders_var}})
   get_target_property(lib_definitions ${lib} INTERFACE_COMPILE_DEFINITIONS)
   if(lib_definitions)
     list(APPEND definitions ${lib_definitions})
+  endif()
+  get_target_property(folder ${lib} TOV_INSTALL_INCLUDE_FOLDER)
+  if(folder)
+    list(APPEND folders ${folder})
   endif()
   get_target_property(type ${lib} TYPE)
   if(type STREQUAL "OBJECT_LIBRARY")
@@ -191,7 +216,7 @@ function(_tov_fold lib links_var definitions_var protos_var)
     endif()
     _tov_is_folded(${item} folded)
     if(folded)
-      _tov_fold(${item} links definitions protos)
+      _tov_fold(${item} links definitions protos folders)
     else()
       list(APPEND links ${item})
     endif()
@@ -199,15 +224,32 @@ function(_tov_fold lib links_var definitions_var protos_var)
   set(${links_var} ${links} PARENT_SCOPE)
   set(${definitions_var} ${definitions} PARENT_SCOPE)
   set(${protos_var} ${protos} PARENT_SCOPE)
+  set(${folders_var} ${folders} PARENT_SCOPE)
+endfunction()
+
+# tov_install_include_folder(<header-only library> <folder>): the headers below the include
+# folders of <library> are installed in include/tov-wob/<folder>, and the installed
+# libraries that fold <library> in, and only they, give their users that folder with
+# -idirafter, searched after all others: the headers of a stand-in for an outside API
+# never shadow the real API.
+function(tov_install_include_folder target folder)
+  set_property(TARGET ${target} PROPERTY TOV_INSTALL_INCLUDE_FOLDER ${folder})
+  get_target_property(roots ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  foreach(root IN LISTS roots)
+    set_property(GLOBAL APPEND PROPERTY TOV_INSTALL_INCLUDE_FOLDERS "${root}=${folder}")
+  endforeach()
 endfunction()
 
 # Writes <name>.pc for the installed library `name` that links `links` and whose users
-# must see `definitions`. Definitions that a shell would mangle (the export attributes)
-# reach the compiler through a small header given to -imacros.
-function(_tov_pkg_config name description links definitions)
+# must see `definitions` and the include folders `folders`. Definitions that a shell would
+# mangle (the export attributes) reach the compiler through a small header given to -imacros.
+function(_tov_pkg_config name description links definitions folders)
   set(requires)
   set(libs "-L\${libdir}" -l${name})
   set(cflags "-I\${includedir}")
+  foreach(folder IN LISTS folders)
+    list(APPEND cflags "-idirafter\${includedir}/${folder}")
+  endforeach()
   foreach(item IN LISTS links)
     if(item MATCHES "^\\$<")
       message(FATAL_ERROR "lib${name}: no pkg-config form for the link ${item}")
@@ -289,7 +331,9 @@ endfunction()
 #   tov-wob-dev       headers, schemas, link names, the CMake package and the .pc files.
 function(tov_install_package)
   get_property(lists GLOBAL PROPERTY TOV_INSTALL_HEADER_LISTS)
+  get_property(folders GLOBAL PROPERTY TOV_INSTALL_INCLUDE_FOLDERS)
   install(CODE "set(TOV_HEADER_LISTS \"${lists}\")
+set(TOV_HEADER_FOLDERS \"${folders}\")
 set(TOV_HEADER_DESTINATION \"${TOV_INSTALL_INCLUDEDIR}\")
 set(TOV_PROJECT_FOLDERS \"${PROJECT_SOURCE_DIR};${PROJECT_BINARY_DIR}\")" COMPONENT dev)
   install(SCRIPT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TovInstallHeaders.cmake COMPONENT dev)
@@ -323,18 +367,27 @@ set(TOV_PROJECT_FOLDERS \"${PROJECT_SOURCE_DIR};${PROJECT_BINARY_DIR}\")" COMPON
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   get_property(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS GLOBAL PROPERTY TOV_INSTALL_LIBRARY_DIRS)
+  # A shlibs file per runtime package ("libtov-wob 6.0 tov-wob-platform (>= 6.0-1)"), so
+  # that packages built against ours depend on them, and the trigger that runs ldconfig
+  # once their libraries are in place.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_DEBIAN_BINDINGS_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/triggers)
+  set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/triggers)
   set(CPACK_DEBIAN_BINDINGS_PACKAGE_NAME tov-wob)
   set(CPACK_DEBIAN_BINDINGS_PACKAGE_DEPENDS "tov-wob-platform (= ${version})")
   set(CPACK_DEBIAN_BINDINGS_DESCRIPTION "Binding libraries of the tov middleware's wob transport
-The libraries that the middleware core loads by file name: configuration control
-and telemetry management, with the telemetry-management interface library.")
+The libraries that the middleware core loads by file name: configuration
+control and telemetry management, with the telemetry-management interface
+library.")
   set(CPACK_DEBIAN_PLATFORM_PACKAGE_NAME tov-wob-platform)
   set(CPACK_DEBIAN_PLATFORM_DESCRIPTION "Stand-ins for the outside libraries of the tov middleware
-Middleware core, transport core, common-types and interface libraries, as far as
-the tov-wob binding libraries need them.")
+Middleware core, transport core, common-types and interface libraries, as far
+as the tov-wob binding libraries need them.")
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME tov-wob-dev)
   set(CPACK_DEBIAN_DEV_DESCRIPTION "Development files of the tov-wob libraries
-Public headers, wire schemas, link names, the CMake package tov-wob and pkg-config files.")
+Public headers, wire schemas, link names, the CMake package tov-wob and
+pkg-config files.")
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
   # The development packages of what the installed headers and the CMake package use.
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "tov-wob (= ${version}), tov-wob-platform (= ${version}), \
@@ -345,6 +398,19 @@ libboost-chrono1.81-dev, libprotobuf-dev, libzmq3-dev, cppzmq-dev, liblog4cplus-
   cpack_add_component_group(bindings)
   cpack_add_component_group(platform)
   cpack_add_component_group(dev)
+  # Every package holds its changelog and copyright file in share/doc/<package>; only the
+  # packages do (EXCLUDE_FROM_ALL: a component of its own, left out of `cmake --install`).
+  set(TOV_PACKAGE_VERSION ${version})
+  set(doc ${PROJECT_BINARY_DIR}/debian)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/changelog.in ${doc}/changelog.Debian @ONLY)
+  execute_process(COMMAND gzip -9 --no-name --force --keep ${doc}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
+  foreach(group bindings platform dev)
+    string(TOUPPER ${group} GROUP)
+    install(FILES ${doc}/changelog.Debian.gz ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/copyright
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${GROUP}_PACKAGE_NAME}
+      COMPONENT ${group}-doc EXCLUDE_FROM_ALL)
+    cpack_add_component(${group}-doc GROUP ${group})
+  endforeach()
   get_property(components GLOBAL PROPERTY TOV_INSTALL_COMPONENTS)
   foreach(entry IN LISTS components)
     string(REPLACE "=" ";" entry ${entry})

@@ -2,10 +2,18 @@
 # <base>.d, the headers that its entry headers include as the preprocessor listed them,
 # and <base>.roots, the library's own folder and its include folders. A header is
 # installed below TOV_HEADER_DESTINATION at its path from the deepest of those folders
-# that holds it: that is the path by which our code includes it. Headers outside
-# TOV_PROJECT_FOLDERS belong to other packages and are not installed.
+# that holds it: that is the path by which our code includes it. A header of a root that
+# TOV_HEADER_FOLDERS names ("<root>=<folder>", see tov_install_include_folder) goes below
+# that folder. Headers outside TOV_PROJECT_FOLDERS belong to other packages and are not
+# installed.
 
 set(destinations)
+foreach(entry IN LISTS TOV_HEADER_FOLDERS)
+  string(REGEX REPLACE "=.*$" "" root "${entry}")
+  string(REGEX REPLACE "^[^=]*=" "" folder "${entry}")
+  cmake_path(NORMAL_PATH root)
+  set("_tov_folder_of_${root}" "${folder}")
+endforeach()
 foreach(base IN LISTS TOV_HEADER_LISTS)
   if(NOT EXISTS ${base}.d)
     message(FATAL_ERROR "${base}.d is missing: build the project before installing it")
@@ -28,6 +36,7 @@ foreach(base IN LISTS TOV_HEADER_LISTS)
       continue()
     endif()
     set(relative "")
+    set(chosen "")
     foreach(root IN LISTS roots)
       cmake_path(IS_PREFIX root "${header}" NORMALIZE inside)
       if(inside)
@@ -36,11 +45,16 @@ foreach(base IN LISTS TOV_HEADER_LISTS)
         string(LENGTH "${candidate}" new)
         if(relative STREQUAL "" OR new LESS old)
           set(relative "${candidate}")
+          set(chosen "${root}")
         endif()
       endif()
     endforeach()
     if(relative STREQUAL "")
       message(FATAL_ERROR "${header}: in no include folder of ${base}")
+    endif()
+    cmake_path(NORMAL_PATH chosen)
+    if(DEFINED "_tov_folder_of_${chosen}")
+      set(relative "${_tov_folder_of_${chosen}}/${relative}")
     endif()
     if(DEFINED "_tov_destination_of_${header}" AND NOT _tov_destination_of_${header} STREQUAL relative)
       message(FATAL_ERROR "${header} would install both as ${_tov_destination_of_${header}} and as ${relative}")

@@ -1,60 +1,113 @@
-#!/bin/sh
-# Runs the examples: a configuration service with a client scenario against it, then a
-# telemetry service (on the next port) with its client scenario; each service is stopped
-# after its client. Last a publish/subscribe scenario on port + 2: subscribers started
-# first, a publisher after them, in two processes. Usage: run-example.sh <build-dir> [port]
+#!/usr/bin/env bash
+# Runs the examples as the README runs them by hand: the entities of the configuration-
+# control library; a configuration service and, twice against it, its client scenario; a
+# telemetry service (on port + 1) and its client scenario; a publisher (on port + 2) and
+# its subscribers. Each service runs in the background; its client starts once the
+# service says that it serves, and the service is stopped after its client. A service
+# that ends on its own fails the run at once, and ends a client that is waiting for it.
+#   run-example.sh <folder of the example programs> [port]
 set -u
-build=${1:?usage: run-example.sh <build-dir> [port]}
+dir=${1:?usage: run-example.sh <folder of the example programs> [port]}
 port=${2:-47311}
-lib="$build/icdTypes/ConfigurationControl/wob"
-telemetry_lib="$build/icdTypes/QesTelemetryManagement/wob"
-publisher="$build/examples/value-publisher"
-subscribers="$build/examples/value-subscribers"
-for f in "$build/examples/configuration-service" "$build/examples/configuration-client" \
-         "$build/examples/telemetry-service" "$build/examples/telemetry-client" \
-         "$publisher" "$subscribers" \
-         "$lib/libtov-wob-configurationcontrol.so.6.0" "$telemetry_lib/libtov-wob-qestelemetrymanagement.so.6.0"; do
-  [ -e "$f" ] || { echo "missing $f (build the examples first)" >&2; exit 2; }
+for program in print-entities configuration-service configuration-client telemetry-service telemetry-client \
+               value-publisher value-subscribers; do
+  [ -x "$dir/$program" ] || { echo "missing $dir/$program (build the examples first)" >&2; exit 2; }
 done
-export LD_LIBRARY_PATH="$lib:$telemetry_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+work=$(mktemp -d)
+service="" service_pid="" service_status=0 forwarder="" client_pid=""
+# The programs started here end with the script.
+cleanup() {
+  [ -z "$client_pid" ] || kill -TERM "$client_pid" 2>/dev/null
+  [ -z "$service_pid" ] || kill -TERM "$service_pid" 2>/dev/null
+  wait
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+fail() { echo "run-example: $*" >&2; exit 1; }
 
-# scenario <service> <client> <port>: the service in the background, the client against it.
-scenario() {
-  "$1" "$3" &
-  pid=$!
-  trap 'kill "$pid" 2>/dev/null' EXIT INT TERM
-  "$2" "$3"
-  status=$?
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid"
-  service_status=$?
-  trap - EXIT INT TERM
-  [ "$status" -eq 0 ] || { echo "$(basename "$2") failed ($status)" >&2; exit "$status"; }
-  [ "$service_status" -eq 0 ] || { echo "$(basename "$1") failed ($service_status)" >&2; exit 1; }
+# start_service <program> <port> <text of the line it prints once it serves>
+# The forwarder of the service's output sees its end. Unless the service is being stopped,
+# it leaves the mark "service-ended" and ends the client that is waiting for the service.
+# It tells this shell through files, not a signal: a signal would cut short a `wait` of
+# this shell, whose status is then lost.
+start_service() {
+  service=$1
+  rm -f "$work/output" "$work/stopping" "$work/service-ended" "$work/client.pid"
+  mkfifo "$work/output"
+  "$dir/$service" "$2" >"$work/output" 2>&1 &
+  service_pid=$!
+  exec 3<"$work/output"
+  local line serving=""
+  while IFS= read -r line <&3; do
+    echo "$line"
+    if [[ "$line" == *"$3"* ]]; then serving=yes; break; fi
+  done
+  if [ -z "$serving" ]; then
+    service_status=0
+    wait "$service_pid" || service_status=$?
+    service_pid=""
+    fail "$service ended (status $service_status) before it served"
+  fi
+  {
+    cat <&3
+    if [ ! -e "$work/stopping" ]; then
+      : >"$work/service-ended"
+      [ ! -s "$work/client.pid" ] || kill -TERM "$(<"$work/client.pid")" 2>/dev/null
+    fi
+  } &
+  forwarder=$!
+  exec 3<&-
+}
+
+# run_client <program> <argument>: runs it to its end; fails when it fails or when the
+# service ends meanwhile.
+run_client() {
+  [ ! -e "$work/service-ended" ] || fail "$service ended before $1 started"
+  "$dir/$1" "$2" &
+  client_pid=$!
+  echo "$client_pid" >"$work/client.pid"
+  # The service may have ended just before the pid was written down.
+  [ ! -e "$work/service-ended" ] || kill -TERM "$client_pid" 2>/dev/null
+  local status=0
+  wait "$client_pid" || status=$?
+  client_pid=""
+  rm -f "$work/client.pid"
+  if [ -e "$work/service-ended" ]; then
+    service_status=0
+    wait "$service_pid" || service_status=$?
+    service_pid=""
+    fail "$service ended (status $service_status) while $1 ran"
+  fi
+  [ "$status" -eq 0 ] || fail "$1 failed (status $status)"
+}
+
+stop_service() {
+  : >"$work/stopping"
+  kill -TERM "$service_pid" 2>/dev/null
+  service_status=0
+  wait "$service_pid" || service_status=$?
+  service_pid=""
+  wait "$forwarder"
+  [ "$service_status" -eq 0 ] || fail "$service failed (status $service_status)"
 }
 
 echo "== entities created through the library's factories, with their encodings"
-"$build/examples/print-entities" "$lib/libtov-wob-configurationcontrol.so.6.0" || exit 1
+"$dir/print-entities" || fail "print-entities failed"
 
-echo "== a configuration service and a client"
-scenario "$build/examples/configuration-service" "$build/examples/configuration-client" "$port"
+echo "== a configuration service and a client, run twice"
+start_service configuration-service "$port" "] serving "
+run_client configuration-client "$port"
+run_client configuration-client "$port"
+stop_service
 
 echo "== a telemetry service and a client"
-scenario "$build/examples/telemetry-service" "$build/examples/telemetry-client" "$((port + 1))"
+start_service telemetry-service "$((port + 1))" "] serving "
+run_client telemetry-client "$((port + 1))"
+stop_service
 
 echo "== a publisher and subscribers of configuration values, in two processes"
-pubsub_port=$((port + 2))
-"$subscribers" "$pubsub_port" &
-subscribers_pid=$!
-"$publisher" "$pubsub_port" &
-publisher_pid=$!
-trap 'kill "$subscribers_pid" "$publisher_pid" 2>/dev/null' EXIT INT TERM
-wait "$subscribers_pid"
-status=$?
-kill -TERM "$publisher_pid" 2>/dev/null
-wait "$publisher_pid"
-publisher_status=$?
-trap - EXIT INT TERM
-[ "$status" -eq 0 ] || { echo "subscribers failed ($status)" >&2; exit "$status"; }
-[ "$publisher_status" -eq 0 ] || { echo "publisher failed ($publisher_status)" >&2; exit 1; }
+start_service value-publisher "$((port + 2))" "] publishing "
+run_client value-subscribers "$((port + 2))"
+stop_service
 echo "example finished"

@@ -1,12 +1,17 @@
 // A short client scenario against the example configuration service: add, get, list,
-// version, update, delete and one declared service exception. Exits non-zero on failure.
+// version, update, delete and one declared service exception. Each run works on a
+// metadata class of its own, so the scenario runs any number of times against one
+// service. Exits non-zero on failure.
+//   configuration-client <port>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "../BindingLibrary.h"
 #include "../ExampleSupport.h"
-#include "ServiceExceptions.h"
+#include "ConfigurationControlEntryPoints.h"
 #include "qor/config/service/control/ConfigurationControl.h"
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/wob/detail/WobTov.h"
@@ -14,13 +19,18 @@
 namespace {
 
 namespace control = ::qor::config::service::control;
-using QosList = std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>;
-using Transport = std::shared_ptr<::qor::tov::wob::detail::WobTov>;
-using NewSyncClient = control::ConfigurationServiceControlSync*(const std::string&, const QosList&,
-                                                               const ::qor::tov::Tov::Properties&, const Transport&);
 
 void check(bool condition, const std::string& what) {
     if (!condition) throw std::runtime_error("unexpected result: " + what);
+}
+
+// A service exception tells its cause through getDescription(); what() names its class.
+std::string describeFailure(const std::exception& e) {
+#define EXAMPLE_SERVICE_EXCEPTION(Name, outField) \
+    if (auto* failure = dynamic_cast<const control::Name*>(&e)) return example::describe(e, failure->getDescription());
+    TOV_CC_EXCEPTIONS(EXAMPLE_SERVICE_EXCEPTION)
+#undef EXAMPLE_SERVICE_EXCEPTION
+    return example::describe(e);
 }
 
 }  // namespace
@@ -31,66 +41,61 @@ int main(int argc, char** argv) {
     if (port == nullptr) return 2;
     try {
         example::BindingLibrary library;
-        auto newClient = library.entryPoint<NewSyncClient>(
-            "generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync");
-        auto newClass = library.entryPoint<control::MetadataClass*()>(
-            "generated_wob_DataEntity_qor_config_service_control_MetadataClass");
+        auto newClient = EXAMPLE_ENTRY_POINT(
+            library, generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync);
+        auto newClass = EXAMPLE_ENTRY_POINT(library, generated_wob_DataEntity_qor_config_service_control_MetadataClass);
         auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
-        const QosList qos{std::make_shared<::qor::tov::rr::qos::ReplyTime>(std::chrono::milliseconds(3000))};
+        // Without a reply time a call would wait for its reply without end.
+        const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>> qos{
+            std::make_shared<::qor::tov::rr::qos::ReplyTime>(std::chrono::milliseconds(3000))};
         std::unique_ptr<control::ConfigurationServiceControlSync> client(
             newClient(std::string("wob://127.0.0.1:") + port + "/ConfigurationService", qos, {}, transport));
 
-        // The service may still be starting: wait (bounded) until it answers.
-        bool up = false;
-        for (int attempt = 0; attempt < 50 && !up; ++attempt) {
-            try {
-                up = client->heartbeat();
-            } catch (const ::qor::tov::TovException&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-        check(up, "heartbeat");
+        example::waitForService("client", "ConfigurationService", std::string("tcp://127.0.0.1:") + port,
+                                {client.get()}, [&] { check(client->heartbeat(), "heartbeat"); });
         std::cout << "[client] heartbeat: service is up" << std::endl;
 
+        const std::string name = "Sensor-" + std::to_string(::getpid());
         std::shared_ptr<control::MetadataClass> sensor(newClass());
-        sensor->setName("Sensor");
+        sensor->setName(name);
         sensor->setParent("Device");
         sensor->setGenericType(static_cast<::qor::common::AttributeType>(1));
         check(client->addMetadataClass(sensor), "add");
-        std::cout << "[client] addMetadataClass(Sensor): true" << std::endl;
+        std::cout << "[client] addMetadataClass(" << name << "): true" << std::endl;
 
-        auto got = client->getMetadataClass("Sensor");
+        auto got = client->getMetadataClass(name);
         check(got && got->getParent() == "Device", "get");
-        std::cout << "[client] getMetadataClass(Sensor): parent " << got->getParent() << std::endl;
+        std::cout << "[client] getMetadataClass(" << name << "): parent " << got->getParent() << std::endl;
 
-        auto list = client->getMetadataClassList();
+        const auto classes = client->getMetadataClassList()->getMetadataClasses();
         std::cout << "[client] getMetadataClassList:";
-        for (const auto& node : list->getMetadataClasses()) std::cout << " " << node->getItem();
+        for (const auto& node : classes) std::cout << " " << node->getItem();
         std::cout << std::endl;
-        check(list->getMetadataClasses().size() == 1, "list");
+        check(std::any_of(classes.begin(), classes.end(), [&](const auto& node) { return node->getItem() == name; }),
+              "list");
 
-        const unsigned int version = client->increaseMetadataInstanceVersion("Sensor");
-        std::cout << "[client] increaseMetadataInstanceVersion(Sensor): " << version << std::endl;
+        const unsigned int version = client->increaseMetadataInstanceVersion(name);
+        std::cout << "[client] increaseMetadataInstanceVersion(" << name << "): " << version << std::endl;
         check(version == 1, "version");
 
         sensor->setParent("Machine");
         check(client->updateMetadataClass(sensor), "update");
-        std::cout << "[client] updateMetadataClass(Sensor): parent now "
-                  << client->getMetadataClass("Sensor")->getParent() << std::endl;
+        std::cout << "[client] updateMetadataClass(" << name << "): parent now "
+                  << client->getMetadataClass(name)->getParent() << std::endl;
 
-        check(client->deleteMetadataClass("Sensor"), "delete");
-        std::cout << "[client] deleteMetadataClass(Sensor): true" << std::endl;
+        check(client->deleteMetadataClass(name), "delete");
+        std::cout << "[client] deleteMetadataClass(" << name << "): true" << std::endl;
 
         try {
-            client->getMetadataClass("Sensor");
+            client->getMetadataClass(name);
             throw std::runtime_error("getMetadataClass of a deleted class succeeded");
         } catch (const control::RetrieveFailedException& e) {
-            std::cout << "[client] getMetadataClass(Sensor) raised " << e.what() << ": " << e.getDescription()
+            std::cout << "[client] getMetadataClass(" << name << ") raised " << e.what() << ": " << e.getDescription()
                       << std::endl;
         }
         std::cout << "[client] scenario complete" << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "[client] failed: " << e.what() << std::endl;
+        std::cerr << "[client] failed: " << describeFailure(e) << std::endl;
         return 1;
     }
     return 0;

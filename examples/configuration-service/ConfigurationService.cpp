@@ -1,12 +1,13 @@
 // A small configuration service: an in-memory implementation of the synchronous
 // configuration-control interface, served on tcp://127.0.0.1:<port> until SIGINT/SIGTERM.
+//   configuration-service <port>
 #include <iostream>
 #include <map>
 #include <mutex>
 
 #include "../BindingLibrary.h"
 #include "../ExampleSupport.h"
-#include "ServiceExceptions.h"
+#include "ConfigurationControlEntryPoints.h"
 #include "qor/config/service/control/ConfigurationControl.h"
 #include "qor/tov/Tov.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
@@ -30,10 +31,10 @@ private:
 class InMemoryConfigurationService : public control::ConfigurationServiceControl {
 public:
     explicit InMemoryConfigurationService(const example::BindingLibrary& library)
-        : m_newClassList(library.entryPoint<control::MetadataClassList*()>(
-              "generated_wob_DataEntity_qor_config_service_control_MetadataClassList")),
-          m_newNode(library.entryPoint<control::TreeStructureNode*()>(
-              "generated_wob_DataEntity_qor_config_service_control_TreeStructureNode")) {}
+        : m_newClassList(
+              EXAMPLE_ENTRY_POINT(library, generated_wob_DataEntity_qor_config_service_control_MetadataClassList)),
+          m_newNode(
+              EXAMPLE_ENTRY_POINT(library, generated_wob_DataEntity_qor_config_service_control_TreeStructureNode)) {}
 
     bool heartbeat() override { return true; }
 
@@ -76,6 +77,8 @@ public:
     bool deleteMetadataClass(const std::string& name) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_classes.erase(name) == 0) throw Failure<control::DeleteFailedException>("no metadata class " + name);
+        // A class added again under this name starts afresh.
+        m_versions.erase(name);
         std::cout << "[service] deleted metadata class " << name << std::endl;
         return true;
     }
@@ -123,9 +126,6 @@ private:
     std::map<std::string, unsigned int> m_versions;
 };
 
-using RegisterService = void(WobServer&, const std::shared_ptr<::qor::tov::rr::RrEntity>&, const std::string&,
-                             const std::string&, const std::shared_ptr<::qor::tov::Tov>&);
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,17 +135,19 @@ int main(int argc, char** argv) {
     example::StopSignals stopSignals;
     try {
         example::BindingLibrary library;
+        auto registerService = EXAMPLE_ENTRY_POINT(
+            library, generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl);
+        // Kept alive while the service is registered: the registration holds it by address.
         auto tov = std::make_shared<::qor::tov::Tov>("configuration-service");
         WobServer server(std::string("tcp://127.0.0.1:") + port);
-        auto registerService = library.entryPoint<RegisterService>(
-            "generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl");
         registerService(server, std::make_shared<InMemoryConfigurationService>(library), "ConfigurationService", "",
                         tov);
+        // run-example.sh starts the client once it reads this line.
         std::cout << "[service] serving ConfigurationService on " << server.endpoint() << std::endl;
         stopSignals.wait();
         std::cout << "[service] stopping" << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "[service] failed: " << e.what() << std::endl;
+        std::cerr << "[service] failed: " << example::describe(e) << std::endl;
         return 1;
     }
     return 0;

@@ -1,12 +1,14 @@
 // Loads the configuration-control binding library as the middleware core does,
 // creates an entity of every type through its factory and prints its encoding.
+//   print-entities [library file]
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "../BindingLibrary.h"
-
+#include "../ExampleSupport.h"
+#include "ConfigurationControlEntryPoints.h"
 #include "qor/config/service/control/ConfigurationControl.h"
 #include "tov/wob/detail/ps/WobDataEntity.h"
 
@@ -18,7 +20,7 @@ int main(int argc, char** argv) {
         library = argc > 1 ? std::make_unique<example::BindingLibrary>(argv[1])
                            : std::make_unique<example::BindingLibrary>();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "[entities] failed: %s\n", example::describe(e).c_str());
         return 1;
     }
     int failures = 0;
@@ -39,19 +41,18 @@ int main(int argc, char** argv) {
         }
         std::printf("%-26s %3zu bytes  %s\n", name, bytes.size(), hex.c_str());
     };
-#define SHOW(Name, Hash)                                                                                  \
-    {                                                                                                     \
-        auto factory =                                                                                    \
-            library->findEntryPoint<cc::Name*()>("generated_wob_DataEntity_qor_config_service_control_" #Name); \
-        if (!factory) {                                                                                   \
-            std::printf("%-26s entry point missing\n", #Name);                                            \
-            ++failures;                                                                                   \
-        } else {                                                                                          \
-            cc::Name* entity = factory();                                                                 \
-            fill(*entity);                                                                                \
-            show(#Name, entity);                                                                          \
-            delete entity;                                                                                \
-        }                                                                                                 \
+#define SHOW(Name, Hash)                                                                                               \
+    {                                                                                                                  \
+        auto factory = EXAMPLE_FIND_ENTRY_POINT(*library, generated_wob_DataEntity_qor_config_service_control_##Name); \
+        if (!factory) {                                                                                                \
+            std::printf("%-26s entry point missing\n", #Name);                                                         \
+            ++failures;                                                                                                \
+        } else {                                                                                                       \
+            cc::Name* entity = factory();                                                                              \
+            fill(*entity);                                                                                             \
+            show(#Name, entity);                                                                                       \
+            delete entity;                                                                                             \
+        }                                                                                                              \
     }
     // Sets every scalar field from its name, so each encoding shows its fields.
 #define FILL_String(Name) entity.set##Name(#Name);

@@ -1,30 +1,27 @@
 // A short client scenario against the example telemetry service: refresh some captures
 // synchronously, all of them through a future, then an unknown one, which raises the
 // declared QesSerializableException. Exits non-zero on failure.
+//   telemetry-client <port>
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "../BindingLibrary.h"
 #include "../ExampleSupport.h"
+#include "QesTelemetryManagementEntryPoints.h"
 #include "qor/telemetry/management/QesTelemetryManagement.h"
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/wob/detail/WobTov.h"
 
 namespace {
 
-namespace tm = ::qor::telemetry::management;
+namespace management = ::qor::telemetry::management;
 using ::qor::error::icd::QesSerializableException;
-using QosList = std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>;
-using Transport = std::shared_ptr<::qor::tov::wob::detail::WobTov>;
-template <class Client>
-using NewClient = Client*(const std::string&, const QosList&, const ::qor::tov::Tov::Properties&, const Transport&);
 
-// The client factory of interface `Client`, found by the name its type traits give.
-template <class Client>
-NewClient<Client>* clientFactory(const example::BindingLibrary& library) {
-    return library.entryPoint<NewClient<Client>>(std::string("generated_wob_Client_") +
-                                                 ::qor::tov::TovTypeTraits<Client, true>::name);
+// The declared exception tells its cause through its attributes; what() names its class.
+std::string describeFailure(const std::exception& e) {
+    if (auto* failure = dynamic_cast<const QesSerializableException*>(&e))
+        return example::describe(e, failure->getQesMessage() + " (" + failure->getQesDetails() + ")");
+    return example::describe(e);
 }
 
 }  // namespace
@@ -37,21 +34,24 @@ int main(int argc, char** argv) {
         // The binding library's file name follows from the traits' library name.
         example::BindingLibrary library(
             std::string("libtov-wob-") +
-            ::qor::tov::TovTypeTraits<tm::TelemetryServiceManagementSync, true>::libraryName + ".so.6.0");
+            ::qor::tov::TovTypeTraits<management::TelemetryServiceManagementSync, true>::libraryName + ".so.6.0");
+        auto newSyncClient =
+            EXAMPLE_ENTRY_POINT(library, generated_wob_Client_qor_telemetry_management_TelemetryServiceManagementSync);
+        auto newAsyncClient =
+            EXAMPLE_ENTRY_POINT(library, generated_wob_Client_qor_telemetry_management_TelemetryServiceManagementAsync);
         auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
         const std::string uri = std::string("wob://127.0.0.1:") + port + "/TelemetryService";
-        const QosList qos{std::make_shared<::qor::tov::rr::qos::ReplyTime>(std::chrono::milliseconds(3000))};
-        std::unique_ptr<tm::TelemetryServiceManagementSync> client(
-            clientFactory<tm::TelemetryServiceManagementSync>(library)(uri, qos, {}, transport));
-        std::unique_ptr<tm::TelemetryServiceManagementAsync> asyncClient(
-            clientFactory<tm::TelemetryServiceManagementAsync>(library)(uri, qos, {}, transport));
+        // Without a reply time a call would wait for its reply without end.
+        const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>> qos{
+            std::make_shared<::qor::tov::rr::qos::ReplyTime>(std::chrono::milliseconds(3000))};
+        std::unique_ptr<management::TelemetryServiceManagementSync> client(newSyncClient(uri, qos, {}, transport));
+        std::unique_ptr<management::TelemetryServiceManagementAsync> asyncClient(
+            newAsyncClient(uri, qos, {}, transport));
 
-        // The service may still be starting: wait (bounded) until both clients reach it.
-        for (::qor::tov::rr::ClientRrEntity* each : {static_cast<::qor::tov::rr::ClientRrEntity*>(client.get()),
-                                                     static_cast<::qor::tov::rr::ClientRrEntity*>(asyncClient.get())}) {
-            if (each->asyncConnect().wait_for(boost::chrono::seconds(10)) != boost::future_status::ready)
-                throw std::runtime_error("the telemetry service did not come up");
-        }
+        // Each client connects on its own. The interface has no call without an effect, so
+        // the connections are all that is waited for.
+        example::waitForService("client", "TelemetryService", std::string("tcp://127.0.0.1:") + port,
+                                {client.get(), asyncClient.get()}, [] {});
         std::cout << "[client] connected to the telemetry service" << std::endl;
 
         client->refreshConfigurations({"capture-1", "capture-2"});
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         }
         std::cout << "[client] telemetry scenario complete" << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "[client] failed: " << e.what() << std::endl;
+        std::cerr << "[client] failed: " << describeFailure(e) << std::endl;
         return 1;
     }
     return 0;

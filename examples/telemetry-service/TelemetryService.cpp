@@ -2,6 +2,7 @@
 // interface that knows a few data captures and refreshes their configurations, served on
 // tcp://127.0.0.1:<port> until SIGINT/SIGTERM. An unknown capture raises the declared
 // QesSerializableException with its attributes filled.
+//   telemetry-service <port>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,17 +14,18 @@
 
 #include "../BindingLibrary.h"
 #include "../ExampleSupport.h"
+#include "QesTelemetryManagementEntryPoints.h"
 #include "qor/telemetry/management/QesTelemetryManagement.h"
 #include "qor/tov/Tov.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 
 namespace {
 
-namespace tm = ::qor::telemetry::management;
+namespace management = ::qor::telemetry::management;
 using ::qor::error::icd::QesSerializableException;
 using ::qor::tov::wob::detail::rr::WobServer;
 
-class CaptureRegistry : public tm::TelemetryServiceManagement {
+class CaptureRegistry : public management::TelemetryServiceManagement {
 public:
     void refreshConfigurations(const std::vector<std::string>& dataCaptureIds) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -61,9 +63,6 @@ private:
     const std::set<std::string> m_captures{"capture-1", "capture-2", "capture-3"};
 };
 
-using RegisterService = void(WobServer&, const std::shared_ptr<::qor::tov::rr::RrEntity>&, const std::string&,
-                             const std::string&, const std::shared_ptr<::qor::tov::Tov>&);
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,17 +72,18 @@ int main(int argc, char** argv) {
     example::StopSignals stopSignals;
     try {
         example::BindingLibrary library("libtov-wob-qestelemetrymanagement.so.6.0");
+        auto registerService = EXAMPLE_ENTRY_POINT(
+            library, generated_wob_Server_registerService_qor_telemetry_management_TelemetryServiceManagement);
+        // Kept alive while the service is registered: the registration holds it by address.
         auto tov = std::make_shared<::qor::tov::Tov>("telemetry-service");
         WobServer server(std::string("tcp://127.0.0.1:") + port);
-        auto registerService =
-            library.entryPoint<RegisterService>(std::string("generated_wob_Server_registerService_") +
-                                                ::qor::tov::TovTypeTraits<tm::TelemetryServiceManagement, true>::name);
         registerService(server, std::make_shared<CaptureRegistry>(), "TelemetryService", "", tov);
+        // run-example.sh starts the client once it reads this line.
         std::cout << "[telemetry] serving TelemetryService on " << server.endpoint() << std::endl;
         stopSignals.wait();
         std::cout << "[telemetry] stopping" << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "[telemetry] failed: " << e.what() << std::endl;
+        std::cerr << "[telemetry] failed: " << example::describe(e) << std::endl;
         return 1;
     }
     return 0;

@@ -3,7 +3,8 @@
 # installed files, then builds and runs the consumer project with find_package and with
 # pkg-config against the prefix.
 #   install: the prefix is what `cmake --install` writes;
-#   deb:     the prefix is the payload of the packages that `cpack -G DEB` builds.
+#   deb:     the prefix is the payload of the packages that `cpack -G DEB` builds, which
+#            lintian checks first.
 # Usage: run-install-test.sh install|deb <build dir> <source dir> <work dir> <libdir> <c++ compiler>
 set -euo pipefail
 mode=$1 build=$2 source=$3 work=$4 libdir=$5 cxx=$6
@@ -24,6 +25,14 @@ deb)
   (cd "$build" && cpack -G DEB -B "$work/cpack") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
   packages=("$work"/cpack/*.deb)
   [ ${#packages[@]} -eq 3 ] || fail "expected 3 packages, got: ${packages[*]}"
+  multiarch=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  [ "$libdir" = "$multiarch" ] || fail "the packages' libraries go to /usr/$libdir, not to /usr/$multiarch"
+  echo "== lintian"
+  # Warnings are shown; an error fails the test.
+  status=0
+  lintian --fail-on error "${packages[@]}" >"$work/lintian.log" 2>&1 || status=$?
+  grep -v "^running with root privileges" "$work/lintian.log" || true
+  [ "$status" -eq 0 ] || fail "lintian reports errors (status $status)"
   version=$(dpkg-deb -f "${packages[0]}" Version)
   for deb in "${packages[@]}"; do
     name=$(dpkg-deb -f "$deb" Package)
@@ -35,8 +44,9 @@ deb)
       for needed in libc6 libstdc++6 libprotobuf32 libzmq5 liblog4cplus; do
         [[ "$depends" == *"$needed"* ]] || fail "$name does not depend on $needed"
       done
-      others=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | grep -v "^\./usr/$libdir/lib[^/]*\.so\.6\.0$" || true)
-      [ -z "$others" ] || fail "$name holds more than its libraries: $others"
+      others=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | grep -v "^\./usr/$libdir/lib[^/]*\.so\.6\.0$" |
+        grep -v "^\./usr/share/doc/$name/\(changelog\.Debian\.gz\|copyright\)$" || true)
+      [ -z "$others" ] || fail "$name holds more than its libraries and their changelog and copyright: $others"
       ;;
     tov-wob-dev) ;;
     *) fail "unexpected package $name" ;;
@@ -66,6 +76,8 @@ done < <(find "$work/prefix" -type f -print0)
 echo "== headers only below include/tov-wob"
 others=$(find "$prefix/include" -mindepth 1 -maxdepth 1 ! -name tov-wob)
 [ -z "$others" ] || fail "installed outside include/tov-wob: $others"
+# Where every user's include path leads, a stand-in for an outside API would shadow the real one.
+[ ! -e "$prefix/include/tov-wob/opentelemetry" ] || fail "tracing stand-in headers in include/tov-wob/opentelemetry"
 
 echo "== every pkg-config file resolves"
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig

@@ -1,8 +1,8 @@
 // Publisher, subscriber and most-recent-value subscriber factories of the
 // configuration-control binding library, one of each per entity type. Each returns a
 // new delegator, registered and ready, that the caller owns and deletes.
+#include "ConfigurationControlEntryPoints.h"
 #include "EntityBindings.h"
-#include "EntryPoints.h"
 #include "tov/wob/detail/ps/WobMrvSubscriberDelegator.h"
 #include "tov/wob/detail/ps/WobPublisherDelegator.h"
 #include "tov/wob/detail/ps/WobSubscriberDelegator.h"

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "PortText.h"
+
 namespace qor::tov::wob {
 
 namespace {
@@ -38,15 +40,9 @@ UriHelper::Parts UriHelper::parse(const std::string& uri) {
     if (p.host.empty()) fail(uri, "missing host");
     if (!u.has_port()) fail(uri, "missing port");
     p.port = std::string(u.port());
-    // Boost.URL wraps large port numbers in port_number(); check the text ourselves.
-    if (p.port.empty() || p.port.size() > 5) fail(uri, "port must be 1..65535");
-    unsigned long n = 0;
-    for (char c : p.port) {
-        if (c < '0' || c > '9') fail(uri, "port must be decimal");
-        n = n * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (n < 1 || n > 65535) fail(uri, "port must be 1..65535");
-    p.portNumber = static_cast<uint16_t>(n);
+    if (p.port.find_first_not_of("0123456789") != std::string::npos) fail(uri, "port must be decimal");
+    p.portNumber = detail::internal::portFromText(p.port);
+    if (!p.portNumber) fail(uri, "port must be 1..65535");
     p.authority = std::string(u.encoded_authority());
     p.path = std::string(u.encoded_path());
     if (p.path.size() < 2 || p.path[0] != '/') fail(uri, "path must be \"/\" followed by a name");

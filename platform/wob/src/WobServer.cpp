@@ -19,9 +19,12 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "PortText.h"
 #include "SocketUtil.h"
 #include "qor/tov/util/TovUtil.h"
 #include "qor/tov/wob/UriHelper.h"
@@ -35,7 +38,15 @@ namespace qor::tov::wob::detail::rr {
 
 namespace {
 std::atomic<uint64_t> g_servers{0};
+
+// ZeroMQ binds port 70000 as 4464: a TCP port outside 1..65535 (or "*", any free one)
+// is refused, as a client's URI is.
+void checkPort(const std::string& endpoint) {
+    if (endpoint.rfind("tcp://", 0) != 0) return;
+    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+    if (port != "*" && !internal::portFromText(port)) throw std::invalid_argument("port must be 1..65535");
 }
+}  // namespace
 
 struct WobServer::Impl {
     struct Service {
@@ -52,8 +63,9 @@ struct WobServer::Impl {
           feedOut(ctx, zmq::socket_type::pair) {
         internal::configureNetworkSocket(router, settings, internal::endpointIsIpv6(endpointText));
         try {
+            checkPort(endpointText);
             router.bind(endpointText);
-        } catch (const zmq::error_t& e) {
+        } catch (const std::exception& e) {
             closeSockets();
             throw qor::tov::TovException("WobServer failed to bind " + endpointText + ": " + e.what());
         }

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qor/tov/util/TovUtil.h"
@@ -51,6 +54,36 @@ inline bool runOnCoreThread(qor::tov::wob::detail::WobTov& tov, const std::strin
     std::weak_ptr<EventsHandler> none;
     tov.unregisterPublisher(endpoint, "core-thread-runner", none);
     return ran;
+}
+
+// Waits until a TCP connection to `port` is open (`open`), or none is any more: none in
+// ESTABLISHED, nor in CLOSE_WAIT (the peer closed, this side not yet). After a peer on
+// `port` died, none is open once the ZeroMQ engines of this process have read the end of
+// its stream: what it sent is queued on their sockets and their monitors hold the loss.
+// False when that did not happen within `wait`.
+inline bool waitConnectionsTo(int port, bool open, std::chrono::milliseconds wait) {
+    auto anyOpen = [port] {
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);  // the heading
+            while (std::getline(in, line)) {
+                std::istringstream words(line);
+                std::string slot, local, remote, state;
+                words >> slot >> local >> remote >> state;
+                const auto colon = remote.rfind(':');
+                if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port) continue;
+                if (state == "01" || state == "08") return true;
+            }
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (anyOpen() != open) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // between looks at the kernel's table
+    }
+    return true;
 }
 
 // A raw SUB of this process on a publisher endpoint, receiving whole messages.

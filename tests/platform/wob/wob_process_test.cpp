@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -354,6 +355,77 @@ TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
     c->send(9, "again");
     Reply r;
     ASSERT_TRUE(c->waitReply(9, r, 5s));
+    EXPECT_EQ(r.body, "echo:again");
+}
+
+// A server gone while more replies wait on the client's connection than one turn reads.
+// The client's handler holds the core thread at the first reply until the server (a raw
+// ROUTER that answers every call at once) has written them all and closed, and this
+// process has read the end of the connection; the server is then killed. The core reads
+// one turn's share and only afterwards sees the loss. Every reply is delivered, each
+// once, before DISCONNECTED (which fails the calls still in flight); the client then
+// reaches the next server. A stopped server dropped by the heartbeats (SIGSTOP) is lost
+// the same way and goes the same road.
+TEST(WobProcess, RepliesWaitingWhenTheServerGoesAreDeliveredBeforeDisconnected) {
+    int port = testsupport::serverPort();
+    WobTovSettings settings = fastSettings();
+    settings.maxMessagesPerTurn = 16;  // one turn's share well below the replies waiting
+    auto tov = std::make_shared<WobTov>(settings);
+    constexpr uint32_t calls = 200;
+    std::string endpoint;
+    auto server = std::make_unique<Peer>(
+        std::vector<std::string>{"burst", "tcp://127.0.0.1:" + std::to_string(port), std::to_string(calls)});
+    ASSERT_TRUE(server->waitFor("ENDPOINT ", &endpoint, 10s));
+    auto c = makeClient(tov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdNext = true, holding = false, letGo = false, lost = false;
+    std::size_t repliesAtLoss = 0;
+    c->setHook([&](TestClient& client, WobTovEvent event, const std::shared_ptr<zmq::socket_t>&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (event == DISCONNECTED && !lost) {
+            repliesAtLoss = client.replies().size();
+            lost = true;
+            changed.notify_all();
+        }
+        if (event != POLLER_READABLE || !holdNext) return;
+        holdNext = false;
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+    });
+    for (uint32_t seq = 1; seq <= calls; ++seq) c->send(seq, "call");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; })) << "no reply came";
+    }
+    const bool flushed = server->waitFor("FLUSHED", nullptr, 20s);
+    const bool ended = flushed && wobtest::waitConnectionsTo(port, false, 20s);
+    server.reset();  // SIGKILL
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        letGo = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(ended) << "the server did not write its replies and close";
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return lost; })) << "no DISCONNECTED";
+    }
+    c->clearHook();
+    const auto replies = c->replies();
+    EXPECT_EQ(repliesAtLoss, static_cast<std::size_t>(calls)) << "replies lost with the connection";
+    EXPECT_EQ(replies.size(), static_cast<std::size_t>(calls));
+    std::set<uint32_t> seqs;
+    for (const auto& r : replies) EXPECT_TRUE(seqs.insert(r.seq).second) << "reply " << r.seq << " twice";
+
+    ServerPeer next(port, "Echo");
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 10s, 2));
+    c->send(calls + 1, "again");
+    Reply r;
+    ASSERT_TRUE(c->waitReply(calls + 1, r, 5s));
     EXPECT_EQ(r.body, "echo:again");
 }
 
@@ -812,6 +884,63 @@ private:
     int m_bad = 0;
     std::vector<std::string> m_got;
 };
+
+// A handler that takes nothing (it answers POLLER_READABLE with false, as a subscriber
+// does before its init() is done) is not offered the message again at once, turn after
+// turn: only after a retry time (or when its descriptor signals), so it is offered a
+// few times a second instead of thousands, and the core thread does not spin. Once it
+// takes the message, the next ones come as they arrive.
+TEST(WobProcess, SocketWhoseHandlerTookNothingIsOfferedAgainOnlyAfterARetryTime) {
+    zmq::context_t ctx;
+    zmq::socket_t pub(ctx, zmq::socket_type::pub);
+    pub.set(zmq::sockopt::linger, 0);
+    pub.bind("tcp://127.0.0.1:*");
+    const std::string ep = pub.get(zmq::sockopt::last_endpoint);
+    const std::string uri = "wob://127.0.0.1:" + ep.substr(ep.rfind(':') + 1) + "/later";
+    const std::string topic = createFrame0(qor::tov::util::topicNameHash("/later"));
+    class Refuser : public TestSubscriber {
+    public:
+        using TestSubscriber::TestSubscriber;
+        bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent e) override {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (e == POLLER_READABLE && refusalsLeft > 0) {
+                    --refusalsLeft;
+                    refusedAt.push_back(Clock::now());
+                    return false;  // nothing read: the message stays
+                }
+            }
+            return TestSubscriber::events(socket, e);
+        }
+        std::mutex mutex;
+        int refusalsLeft = 0;
+        std::vector<Clock::time_point> refusedAt;
+    };
+    auto tov = std::make_shared<WobTov>(fastSettings());
+    auto sub = std::make_shared<Refuser>(topic);
+    tov->registerSubscriber(uri, topic, sub);
+    ASSERT_TRUE(sub->waitRegistered(5s));
+    auto publish = [&](const std::string& body) {
+        pub.send(zmq::buffer(topic), zmq::send_flags::sndmore);
+        pub.send(zmq::buffer(std::string()), zmq::send_flags::sndmore);
+        pub.send(zmq::buffer(body), zmq::send_flags::none);
+    };
+    auto deadline = Clock::now() + 10s;
+    while (!sub->waitFor("warm", 50ms) && Clock::now() < deadline) publish("warm");
+    ASSERT_TRUE(sub->waitFor("warm", 1s));
+
+    constexpr int refusals = 5;
+    {
+        std::lock_guard<std::mutex> lock(sub->mutex);
+        sub->refusalsLeft = refusals;
+    }
+    publish("probe");
+    ASSERT_TRUE(sub->waitFor("probe", 10s));
+    std::lock_guard<std::mutex> lock(sub->mutex);
+    ASSERT_EQ(sub->refusedAt.size(), static_cast<std::size_t>(refusals));
+    for (int i = 1; i < refusals; ++i)
+        EXPECT_GE(sub->refusedAt[i] - sub->refusedAt[i - 1], 5ms) << "offered again at once after refusal " << i;
+}
 
 TEST(WobProcess, SubscriberSurvivesAMaliciousPublisher) {
     zmq::context_t ctx;

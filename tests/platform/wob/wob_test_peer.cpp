@@ -1,6 +1,9 @@
 // The other process of the transport tests.
 //   wob_test_peer server <endpoint> <serviceName> [maxMessageSize]
 //       WobServer with an echo service; prints "ENDPOINT <bound endpoint>".
+//   wob_test_peer burst <endpoint> <N>
+//       A raw ROUTER: answers the first N requests at once, closes once all is written,
+//       prints "ENDPOINT <bound endpoint>", then "FLUSHED".
 //   wob_test_peer subscriber <uri>
 //       WobTov subscriber; prints "READY" on REGISTERED, "GOT <payload>" per sample,
 //       "BAD <why>" for a sample that breaks the three-frame layout.
@@ -12,12 +15,15 @@
 #include <atomic>
 #include <boost/thread/future.hpp>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "PeerSupport.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
+#include "zmq_addon.hpp"
 
 using namespace qor::tov::wob::detail;
 
@@ -130,6 +136,28 @@ int main(int argc, char** argv) {
         rr::WobServer server(argv[2], settings);
         server.registerService(argv[3], std::make_shared<EchoEntity>(server));
         say("ENDPOINT " + server.endpoint());
+        waitForStdinEof();
+        return 0;
+    }
+    if (mode == "burst" && argc >= 4) {
+        // A raw ROUTER that answers the first N requests all at once, then closes with
+        // everything written (linger) before it says FLUSHED.
+        zmq::context_t ctx;
+        zmq::socket_t router(ctx, zmq::socket_type::router);
+        router.set(zmq::sockopt::linger, -1);
+        router.bind(argv[2]);
+        say("ENDPOINT " + router.get(zmq::sockopt::last_endpoint));
+        std::vector<std::vector<zmq::message_t>> requests(std::stoul(argv[3]));
+        for (auto& request : requests)
+            if (!zmq::recv_multipart(router, std::back_inserter(request))) return 1;
+        for (auto& request : requests) {
+            if (request.size() != 4) return 1;
+            request[3] = zmq::message_t("echo:" + request[3].to_string());
+            zmq::send_multipart(router, request);
+        }
+        router.close();
+        ctx.close();
+        say("FLUSHED");
         waitForStdinEof();
         return 0;
     }

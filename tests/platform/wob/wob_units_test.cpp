@@ -1,4 +1,5 @@
-// Frame functions, URI rules, properties, NoopDeleter, the server task pool and the spin rule.
+// Frame functions, URI rules, server endpoints, properties, NoopDeleter, the server task
+// pool and the spin rule.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -10,7 +11,9 @@
 #include "PeerSupport.h"
 #include "qor/tov/wob/detail/SpinWait.h"
 #include "qor/tov/wob/detail/binding/NoopDeleter.h"
+#include "qor/tov/wob/detail/rr/WobServer.h"
 #include "qor/tov/wob/detail/rr/pollable_thread_pool.h"
+#include "tov/TovException.h"
 
 using namespace qor::tov::wob::detail;
 using qor::tov::wob::UriHelper;
@@ -79,6 +82,25 @@ TEST(WobUri, Rules) {
     EXPECT_EQ(UriHelper::serviceTopicName("Svc"), "/Svc");
     EXPECT_EQ(UriHelper::serviceTopicName("/Svc"), "/Svc");
     EXPECT_EQ(UriHelper::serviceUri("127.0.0.1", 7000, "Svc"), "wob://127.0.0.1:7000/Svc");
+}
+
+// ZeroMQ would bind port 70000 as 4464: a server refuses a port outside 1..65535 as a
+// client's URI does, with a text that names the endpoint and the rule.
+TEST(WobServerEndpoint, PortOutsideTheRangeIsRefused) {
+    for (const char* port : {"0", "65536", "70000", "99999", "123456", "5x", ""}) {
+        const std::string endpoint = std::string("tcp://127.0.0.1:") + port;
+        try {
+            rr::WobServer server(endpoint);
+            ADD_FAILURE() << endpoint << " was bound as " << server.endpoint();
+        } catch (const qor::tov::TovException& e) {
+            EXPECT_EQ(std::string(e.what()), "WobServer failed to bind " + endpoint + ": port must be 1..65535");
+        }
+    }
+    rr::WobServer any("tcp://127.0.0.1:*");
+    const std::string bound = any.endpoint();
+    const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+    EXPECT_GE(port, 1);
+    EXPECT_LE(port, 65535);
 }
 
 TEST(WobProperties, Bool) {

@@ -8,6 +8,11 @@
 
 #include "qor/config/service/control/ConfigurationControl.h"
 
+// The type of what a schema's descriptor-table getter returns.
+namespace google::protobuf::internal {
+struct DescriptorTable;
+}
+
 namespace {
 
 namespace cc = qor::config::service::control;
@@ -86,7 +91,7 @@ TEST(EntryPoints, SchemaDescriptorTableAndItsGetterAreExported) {
     ASSERT_NE(table, nullptr);
     // The getter has C++ linkage: a function without arguments, mangled by its name's length.
     const std::string getter = "descriptor_table_ConfigurationControl_2eproto_getter";
-    using Getter = const void* (*)();
+    using Getter = const ::google::protobuf::internal::DescriptorTable* (*)();  // exactly: UBSan checks the call
     const std::string mangled = "_Z" + std::to_string(getter.size()) + getter + "v";
     auto get = reinterpret_cast<Getter>(dlsym(library.handle, mangled.c_str()));
     ASSERT_NE(get, nullptr);

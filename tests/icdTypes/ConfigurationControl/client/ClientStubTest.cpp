@@ -1,22 +1,21 @@
 // The configuration-control client stubs over a scripted transport, table-driven
 // over the 27 operations: request records, null arguments, results, declared service
 // exceptions and completion codes; then the synchronous stub's own wait.
-#include <chrono>
 #include <dlfcn.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-#include <gtest/gtest.h>
-
 #include "icdTypes/ConfigurationControl/binding/EntitySamples.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
-#include "opentelemetry/trace/provider.h"
-#include "qor/tov/util/tracing/Tracing.h"
 #include "tov/wob/detail/rr/support/EngineFixture.h"
+#include "tov/wob/detail/rr/support/TracerHook.h"
 
 namespace {
 
@@ -396,42 +395,15 @@ TEST_F(ClientStubTest, EngineFailuresReachTheCallerUnchanged) {
     }
 }
 
-// The tracer provider is asked for its tracer while a traced call is being sent: what it
-// does then happens between sendRequest and the attaching of the reply continuation.
-class HookedTracerProvider : public opentelemetry::trace::TracerProvider {
-public:
-    explicit HookedTracerProvider(std::function<void()> hook) : m_hook(std::move(hook)) {}
-    opentelemetry::nostd::shared_ptr<opentelemetry::trace::Tracer> GetTracer(
-        opentelemetry::nostd::string_view, opentelemetry::nostd::string_view,
-        opentelemetry::nostd::string_view) noexcept override {
-        if (auto hook = std::exchange(m_hook, {})) hook();
-        return std::make_shared<opentelemetry::trace::NoopTracer>();
-    }
-
-private:
-    std::function<void()> m_hook;
-};
-
-struct TracingWithProvider {
-    explicit TracingWithProvider(std::function<void()> hook) {
-        qor::tov::util::tracing::setTracingEnabled(true);
-        opentelemetry::trace::Provider::SetTracerProvider(std::make_shared<HookedTracerProvider>(std::move(hook)));
-    }
-    ~TracingWithProvider() {
-        opentelemetry::trace::Provider::SetTracerProvider(nullptr);
-        qor::tov::util::tracing::setTracingEnabled(false);
-    }
-};
-
-TEST_F(ClientStubTest, CloseBetweenSendingAndAttachingTheContinuationRefusesTheCall) {
-    // close() fails the call just entered and closes the executor before the stub attaches.
+// close() overtaking a call while it is sent (the engine has entered it in its table):
+// the call is handed over, so its future ends with the engine's failure and the server
+// gets it. Refused with "ClientAsync closed" instead, its caller would take it for a
+// call never sent.
+TEST_F(ClientStubTest, CloseWhileACallIsSentEndsItsFutureWithTheEnginesFailure) {
     TracingWithProvider tracing([this] { stub.close(); });
-    try {
-        stub.getMetadataClass("x");
-        FAIL() << "expected the closed client to refuse";
-    } catch (const qor::tov::IllegalStateException& e) {
-        EXPECT_STREQ(e.what(), "ClientAsync closed");
-    }
+    auto overtaken = outcomeOf(stub.getMetadataClass("x"));
+    EXPECT_EQ(overtaken.wait(), "throw:Client disconnected");
+    EXPECT_EQ(transport->receiveRequest().size(), 4u);
 }
 
 TEST_F(ClientStubTest, ForeignEntityImplementationSendsTheSameBytesAsABinding) {

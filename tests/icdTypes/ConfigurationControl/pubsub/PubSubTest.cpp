@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -349,6 +350,113 @@ TEST_F(PubSubTest, SubscribersStartedBeforeThePublisherReceiveOnceItIsUpAndAfter
         queuedSeen = queuedSeen || queuedGot(2);
         return queuedSeen && holds(2);
     }));
+}
+
+// A publisher process killed while samples of it wait on the subscribers' sockets, three
+// times over, each time restarted on the same endpoint. The queued subscriber's listener
+// holds the core thread at the first sample of a burst until the publisher is dead and
+// this process has read the end of its connections: the core then reads one turn's share
+// of the waiting samples and only afterwards sees the loss, with the rest still queued.
+// A reconnect at that moment would split the next message (ZeroMQ aborts); the samples
+// must all be delivered, none twice, and the new publisher's reach both kinds.
+TEST_F(PubSubTest, SubscribersSurvivePublisherKillsWithSamplesWaiting) {
+    qor::tov::wob::detail::WobTovSettings settings;
+    settings.maxMessagesPerTurn = 16;  // one turn's share well below a burst
+    settings.reconnectIvlMs = 50;
+    settings.reconnectIvlMaxMs = 200;
+    tov = std::make_shared<WobTov>(settings);
+    const std::string path = "/killed";
+    auto queued = subscriber<Value>("ConfigurationValue", path);
+    auto mrv = mrvSubscriber<Value>("ConfigurationValue", path);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> seeds;  // as the queued subscriber's listener got them
+    bool holdNext = false;   // the next sample holds the core thread ...
+    bool holding = false;    // ... which is held now ...
+    bool letGo = false;      // ... until this is set
+    auto subscription =
+        queued->subscribeAsync({}, [&](qor::tov::ps::Subscriber<Value>&, const qor::tov::ps::DataEvent<Value>& event) {
+            if (!event.hasValidData()) return;
+            std::unique_lock<std::mutex> lock(mutex);
+            seeds.push_back(static_cast<int>(event.getSourceTimestamp()));
+            if (!holdNext) return;
+            holdNext = false;
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return letGo; });
+            holding = false;
+        });
+    auto got = [&](int seed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(seeds.begin(), seeds.end(), seed) != seeds.end();
+    };
+    auto holds = [&](int seed) {
+        auto values = mrv->readMostRecent(0ms);
+        return values.size() == 1 && encodingOf<Value>(*values[0]) == filledEncoding<Value>(seed);
+    };
+
+    constexpr int burst = 900;  // below every high-water mark on the way: none is dropped
+    // A raw SUB of this test's own, never held.
+    wobtest::RawSub witness("tcp://127.0.0.1:" + std::to_string(port), topicFrameOf(path));
+    auto witnessGot = [&](int seed, std::chrono::milliseconds wait) {
+        const auto deadline = Clock::now() + wait;
+        do {
+            const auto frames = witness.next(10ms);
+            qor::tov::wob::rr::WobHeader header;
+            if (frames.size() == 3 && header.ParseFromString(frames[1]) &&
+                static_cast<int>(header.sourcetimestamp()) == seed)
+                return true;
+        } while (Clock::now() < deadline);
+        return false;
+    };
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("publisher " + std::to_string(round));
+        const int base = round * 10000;
+        auto peer = std::make_unique<Peer>();
+        ASSERT_EQ(peer->ask("pub ConfigurationValue " + uri(path), "ok"), "ok " + uri(path));
+        // Both subscribers reach the new publisher (after the last one's kill, too).
+        bool witnessJoined = false;
+        ASSERT_TRUE(publishUntil(*peer, path, base - 1, [&] {
+            witnessJoined = witnessJoined || witnessGot(base - 1, 0ms);
+            return witnessJoined && got(base - 1) && holds(base - 1);
+        }));
+        if (round == 4) break;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            holdNext = true;
+            letGo = false;
+        }
+        peer->ask("publish " + uri(path) + " " + std::to_string(base) + " " + std::to_string(burst), "published");
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; }));
+        }
+        // The witness has the burst's last sample: the publisher has handed the whole
+        // burst to its connections.
+        ASSERT_TRUE(witnessGot(base + burst - 1, 20s)) << "the witness never got the burst's last sample";
+        peer->kill();
+        const bool ended = wobtest::waitConnectionsTo(port, false, 20s);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            letGo = true;
+        }
+        changed.notify_all();
+        ASSERT_TRUE(ended) << "the connections to the killed publisher stay open";
+        peer.reset();
+        // What of the burst arrived is delivered in order, none twice, though the core saw
+        // the loss after one turn's share: more than that share and the one before it.
+        std::vector<int> burstSeeds;
+        ASSERT_TRUE(until([] {},
+                          [&] {
+                              std::lock_guard<std::mutex> lock(mutex);
+                              burstSeeds.clear();
+                              for (int seed : seeds)
+                                  if (seed >= base && seed < base + burst) burstSeeds.push_back(seed);
+                              return !holding && burstSeeds.size() > 2u * settings.maxMessagesPerTurn;
+                          }));
+        for (std::size_t i = 0; i < burstSeeds.size(); ++i) ASSERT_EQ(burstSeeds[i], base + static_cast<int>(i));
+    }
 }
 
 // ---- a subscriber deleted inside its own callback ---------------------------------------------

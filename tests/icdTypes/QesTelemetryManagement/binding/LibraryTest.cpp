@@ -8,6 +8,11 @@
 
 #include "qor/telemetry/management/QesTelemetryManagement.h"
 
+// The type of what a schema's descriptor-table getter returns.
+namespace google::protobuf::internal {
+struct DescriptorTable;
+}
+
 namespace {
 
 struct Library {
@@ -54,7 +59,7 @@ TEST(BindingLibrary, ExportsTheSchemaForOtherLibraries) {
     ASSERT_NE(library.handle, nullptr) << dlerror();
     void* table = dlsym(library.handle, "descriptor_table_QesTelemetryManagement_2eproto");
     ASSERT_NE(table, nullptr);
-    using Getter = const void* (*)();
+    using Getter = const ::google::protobuf::internal::DescriptorTable* (*)();  // exactly: UBSan checks the call
     auto getter =
         reinterpret_cast<Getter>(dlsym(library.handle, "_Z54descriptor_table_QesTelemetryManagement_2eproto_getterv"));
     ASSERT_NE(getter, nullptr);

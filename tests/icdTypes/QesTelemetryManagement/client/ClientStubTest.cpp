@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,9 @@ using namespace std::chrono_literals;
 namespace rr = ::qor::tov::wob::rr;
 namespace tracing = ::qor::tov::util::tracing;
 
-using Stub = tm::wob::TelemetryServiceManagementAsyncImpl<tm::TelemetryServiceManagementAsync, ScriptedTransport>;
-using SyncStub = tm::wob::BasicTelemetryServiceManagementSyncImpl<ScriptedTransport>;
+using Stub = management::wob::TelemetryServiceManagementAsyncImpl<management::TelemetryServiceManagementAsync,
+                                                                  ScriptedTransport>;
+using SyncStub = management::wob::BasicTelemetryServiceManagementSyncImpl<ScriptedTransport>;
 using Request = wire::TelemetryServiceManagement_Request;
 using Reply = wire::TelemetryServiceManagement_Reply;
 
@@ -284,6 +286,54 @@ struct SyncStubTest : ::testing::Test {
     }
 };
 
+// Gives the test the asynchronous client through which the synchronous one calls.
+struct ExposedSyncStub : SyncStub {
+    using SyncStub::SyncStub;
+    Stub& async() { return m_async; }
+};
+
+// Holds a client's executor thread until destroyed. Every outcome of a call reaches its
+// caller through that thread, the engine's own time-out included: while it is held, a
+// call can end only by its caller's own deadline. A call of the client's own, answered at
+// once, holds the thread from its continuation; that continuation runs on the attaching
+// thread instead when the engine has failed the call before it was attached (a call
+// time-out of 0), and then the next call tries.
+class ExecutorHold {
+public:
+    ExecutorHold(Stub& async, ScriptedTransport& transport) {
+        const auto attacher = std::this_thread::get_id();
+        for (bool held = false; !held;) {
+            auto onExecutor = std::make_shared<std::promise<bool>>();
+            auto ran = onExecutor->get_future();
+            m_holding = async.refreshAllConfigurations().then(
+                boost::launch::sync, [onExecutor, attacher, released = m_released](::qor::tov::future<void>) {
+                    const bool there = std::this_thread::get_id() != attacher;
+                    onExecutor->set_value(there);
+                    if (there) released.wait();
+                });
+            auto frames = transport.receiveRequest();
+            if (frames.size() == 4u) transport.reply({topicFrame(), frames[2].to_string(), replyBytes()});
+            held = ran.get();
+        }
+    }
+    ~ExecutorHold() {
+        m_release.set_value();
+        m_holding.wait();
+    }
+    ExecutorHold(const ExecutorHold&) = delete;
+    ExecutorHold& operator=(const ExecutorHold&) = delete;
+
+private:
+    static std::string replyBytes() {
+        Reply reply;
+        reply.mutable_header()->set_code(rr::COMPLETED);
+        return reply.SerializeAsString();
+    }
+    std::promise<void> m_release;
+    std::shared_future<void> m_released = m_release.get_future().share();
+    ::qor::tov::future<void> m_holding;
+};
+
 TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsAPlainTimeout) {
     SyncStub sync(kUri, replyTime(300), {}, transport);
     const auto started = std::chrono::steady_clock::now();
@@ -298,12 +348,28 @@ TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsAPlainTimeout) {
     EXPECT_EQ(transport->receiveRequest().size(), 4u);  // it was sent all the same
 }
 
-// A reply time-out of 0 or less ends every call at once, after sending it; the largest
-// waits as long as it takes (the deadline arithmetic at the ends of the range: SyncWaitTest).
+// A reply time-out of 0 or less ends every call at once, after sending it, by the
+// caller's own deadline: with the executor held the engine's time-out, which throws the
+// same exception, cannot end it. The largest waits as long as it takes (the deadline
+// arithmetic at the ends of the range: SyncWaitTest).
 TEST_F(SyncStubTest, ReplyTimeAtTheEndsOfTheRange) {
     for (long ms : {0L, -5L, std::numeric_limits<long>::min()}) {
-        SyncStub sync(kUri, replyTime(ms), {}, transport);
-        EXPECT_THROW(sync.refreshAllConfigurations(), ::qor::tov::TimeoutException) << ms;
+        ExposedSyncStub sync(kUri, replyTime(ms), {}, transport);
+        std::future<std::string> ended;  // destroyed after the hold: a call still waiting can then end
+        ExecutorHold hold(sync.async(), *transport);
+        ended = std::async(std::launch::async, [&sync]() -> std::string {
+            try {
+                sync.refreshAllConfigurations();
+                return "ok";
+            } catch (const ::qor::tov::TimeoutException& e) {
+                // The engine's failure comes through the future, captured as a boost::exception.
+                return dynamic_cast<const boost::exception*>(&e) ? "the engine's time-out" : "its own time-out";
+            } catch (const std::exception& e) {
+                return std::string("other:") + e.what();
+            }
+        });
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << ms << ": the call waited for its outcome";
+        EXPECT_EQ(ended.get(), "its own time-out") << ms;
         EXPECT_EQ(transport->receiveRequest().size(), 4u) << ms;
     }
     // No reply-time quality of service (2147483647 ms), and the largest one.

@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         generated_wob_Server_registerService_qor_telemetry_management_TelemetryServiceManagement(server, sync, "sync",
                                                                                                  "", tov);
         for (const char* mode : {"hash", "garbage", "unset"}) {
-            auto inner = std::make_shared<tm::wob::AsyncTelemetryServiceManagementImpl>(&server, async, mode, &tov);
+            auto inner =
+                std::make_shared<management::wob::AsyncTelemetryServiceManagementImpl>(&server, async, mode, &tov);
             // The foreign type hash is configuration control's.
             server.registerService(mode, std::make_shared<testsupport::SpoilingFront>(inner, mode, 0x718F721u));
         }

@@ -36,15 +36,15 @@ struct TelemetryE2eTest : ::testing::Test {
 
     std::shared_ptr<::qor::tov::wob::detail::WobTov> transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
 
-    std::unique_ptr<tm::TelemetryServiceManagementAsync> asyncClient(const std::string& service,
-                                                                     const QosList& qos = replyTime(5000)) {
-        return std::unique_ptr<tm::TelemetryServiceManagementAsync>(
+    std::unique_ptr<management::TelemetryServiceManagementAsync> asyncClient(const std::string& service,
+                                                                             const QosList& qos = replyTime(5000)) {
+        return std::unique_ptr<management::TelemetryServiceManagementAsync>(
             generated_wob_Client_qor_telemetry_management_TelemetryServiceManagementAsync(server->uri(service), qos, {},
                                                                                           transport));
     }
-    std::unique_ptr<tm::TelemetryServiceManagementSync> syncClient(const std::string& service,
-                                                                   const QosList& qos = replyTime(5000)) {
-        return std::unique_ptr<tm::TelemetryServiceManagementSync>(
+    std::unique_ptr<management::TelemetryServiceManagementSync> syncClient(const std::string& service,
+                                                                           const QosList& qos = replyTime(5000)) {
+        return std::unique_ptr<management::TelemetryServiceManagementSync>(
             generated_wob_Client_qor_telemetry_management_TelemetryServiceManagementSync(server->uri(service), qos, {},
                                                                                          transport));
     }
@@ -165,7 +165,7 @@ TEST(TelemetryE2eRestartTest, KilledServerEndsEveryCallAndRestartServesAgain) {
     const uint16_t port = static_cast<uint16_t>(testsupport::serverPort());
     ServerProcess server(TELEMETRY_E2E_SERVER, port);
     auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
-    std::unique_ptr<tm::TelemetryServiceManagementAsync> client(
+    std::unique_ptr<management::TelemetryServiceManagementAsync> client(
         generated_wob_Client_qor_telemetry_management_TelemetryServiceManagementAsync(server.uri("async"),
                                                                                       replyTime(2000), {}, transport));
     ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)), boost::future_status::ready);

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace telemetrytest;
-using tm::AsyncTelemetryServiceManagementImplWrapper;
+using management::AsyncTelemetryServiceManagementImplWrapper;
 
 struct AdapterTest : ::testing::Test {
     std::shared_ptr<FakeSyncService> sync = std::make_shared<FakeSyncService>();

@@ -117,7 +117,7 @@ struct DispatcherTest : ::testing::Test {
         dispatcher.processRequest(out, "raw-client", client->frame0(), answer.SerializeAsString(), header);
     }
     std::shared_ptr<::qor::telemetry::management::wob::AsyncTelemetryServiceManagementImpl> direct(
-        std::shared_ptr<tm::AsyncTelemetryServiceManagement> implementation) {
+        std::shared_ptr<management::AsyncTelemetryServiceManagement> implementation) {
         // The server's ROUTER knows the raw client only once it has sent something.
         callOrFail(99, refreshAll());
         return std::make_shared<::qor::telemetry::management::wob::AsyncTelemetryServiceManagementImpl>(
@@ -567,7 +567,7 @@ TEST_F(DispatcherTest, NameAndDescription) {
         &server, service, "named", &tov);
     EXPECT_EQ(dispatcher->serviceName(), "named");
     const std::string description = dispatcher->serviceDescription();
-    EXPECT_EQ(description, tm::AsyncTelemetryServiceManagement::serviceDescription());
+    EXPECT_EQ(description, management::AsyncTelemetryServiceManagement::serviceDescription());
     EXPECT_EQ(description.size(), 1564u);
 }
 

@@ -17,7 +17,7 @@
 
 namespace telemetrytest {
 
-namespace tm = ::qor::telemetry::management;
+namespace management = ::qor::telemetry::management;
 namespace wire = ::generated::wob::qor::telemetry::management;
 using ::qor::error::icd::wob::QesSerializableExceptionImpl;
 using Ids = std::vector<std::string>;
@@ -41,7 +41,7 @@ inline void expectAttributes(const QesSerializableException& actual,
 }
 
 // Asynchronous service: `on_<operation>` replaces an operation; unset, it answers a ready future.
-class FakeAsyncService : public tm::AsyncTelemetryServiceManagement {
+class FakeAsyncService : public management::AsyncTelemetryServiceManagement {
 public:
     std::function<::qor::tov::future<void>(const Ids&)> on_refreshConfigurations;
     std::function<::qor::tov::future<void>()> on_refreshAllConfigurations;
@@ -59,7 +59,7 @@ public:
 };
 
 // Synchronous service: `on_<operation>` replaces an operation; unset, it returns.
-class FakeSyncService : public tm::TelemetryServiceManagement {
+class FakeSyncService : public management::TelemetryServiceManagement {
 public:
     std::function<void(const Ids&)> on_refreshConfigurations;
     std::function<void()> on_refreshAllConfigurations;

@@ -118,7 +118,7 @@ TEST(DataEventPredicateTest, ReadListenerWaitsForTheReadersMutexBeforeCountingAn
     EXPECT_FALSE(returned);
     EXPECT_EQ(taken.load(), 0u);
 
-    condition.wait(reader, [&] { return taken.load() == 1; });  // no time-out: the wake-up must come
+    condition.wait(reader, [&taken = taken] { return taken.load() == 1; });  // no time-out: the wake-up must come
     reader.unlock();
     intake.join();
     EXPECT_EQ(result, CONSUMED_DONE_REMOVE);

@@ -37,7 +37,8 @@ public:
 
     // Registers and waits at most 5000 ms for the subscription socket.
     void init() { this->registerAndWait(this->shared_from_this()); }
-    // The transport core's callback, on its thread: true, except for a REGISTERED after close().
+    // The transport core's callback, on its thread: true, except for a REGISTERED after close()
+    // and a POLLER_READABLE left unread before init() or after close().
     bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override {
         return this->dispatchEvent(*this, socket, event);
     }

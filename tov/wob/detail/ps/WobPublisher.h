@@ -2,7 +2,8 @@
 // The publisher of one entity type: the transport object behind every publisher. It
 // owns a DEALER from the transport core and sends each sample on it as one three-frame
 // message (topic-id frame, WobHeader, entity encoding), retrying refused sends with
-// back-off until the call's deadline. Its instance publishers (WobInstancePublisher)
+// back-off until the call's deadline; on the transport core's thread, where only the
+// core could take what the dealer holds, a refused send fails at once. Its instance publishers (WobInstancePublisher)
 // send through it; the application holds it through WobPublisherDelegator.
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -12,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <list>
@@ -98,6 +100,12 @@ protected:
     std::uint32_t sequence = 0;  // under publishMutex
     // Held for a whole publish call (back-off included) and a whole close().
     std::mutex publishMutex;
+    // A back-off waits on backOffCondition, and gives up as soon as the core thread waits
+    // for publishMutex (coreThreadWaiting, under backOffMutex): the dealer it waits to
+    // drain is drained by that very thread.
+    std::mutex backOffMutex;
+    std::condition_variable backOffCondition;
+    int coreThreadWaiting = 0;
     std::list<WobInstancePublisher<T, ST>*> instancePublishers;  // not owned
     std::mutex instancesMutex;
 
@@ -112,6 +120,10 @@ private:
     // Ends a message that the call gives up on with frames that make it one malformed
     // message (two or four frames), which every reader drops.
     void abandonMessage(Next next) noexcept;
+    // Locks publishMutex; on the core thread a back-off that holds it gives up first.
+    void lockPublishing(std::unique_lock<std::mutex>& lock, bool onCoreThread);
+    // Sleeps `ms`; false when cut short because the core thread waits for publishMutex.
+    bool backOff(std::int64_t ms);
 };
 
 // ---- construction and registration --------------------------------------------------
@@ -212,7 +224,11 @@ void WobPublisher<T, ST>::internalPublish(const double* timestamp, const T& valu
         LOG4CPLUS_ERROR(publisherLogger, "negative timeout given to publish");
         throw qor::tov::TovException("negative timeout given to publish");
     }
-    std::lock_guard<std::mutex> lock(publishMutex);
+    // Where nothing but the core thread could take what the dealer holds, no attempt may
+    // wait for it: that thread is this one.
+    const bool onCoreThread = this->middleware->onCoreThread();
+    std::unique_lock<std::mutex> lock(publishMutex, std::defer_lock);
+    lockPublishing(lock, onCoreThread);
     // A close() that got the lock first has unregistered the dealer: nothing sent now
     // would reach a subscriber.
     this->checkState();
@@ -252,8 +268,8 @@ void WobPublisher<T, ST>::internalPublish(const double* timestamp, const T& valu
         if (next == Next::Done) return;
         const std::int64_t leftMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - lastReading).count();
-        if (leftMs <= 0) throw qor::tov::TimeoutException("timeout");
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(leftMs, backOffMs)));
+        if (leftMs <= 0 || onCoreThread || !backOff(std::min(leftMs, backOffMs)))
+            throw qor::tov::TimeoutException("timeout");
         if (backOffMs < leftMs) backOffMs *= 2;
         lastReading = Clock::now();
         if (lastReading > deadline) throw qor::tov::TimeoutException("timeout");
@@ -310,6 +326,28 @@ typename WobPublisher<T, ST>::Next WobPublisher<T, ST>::sendFrames(Next next, co
 }
 
 template <class T, class ST>
+void WobPublisher<T, ST>::lockPublishing(std::unique_lock<std::mutex>& lock, bool onCoreThread) {
+    if (!onCoreThread) {
+        lock.lock();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> waiting(backOffMutex);
+        ++coreThreadWaiting;
+    }
+    backOffCondition.notify_all();
+    lock.lock();
+    std::lock_guard<std::mutex> waiting(backOffMutex);
+    --coreThreadWaiting;
+}
+
+template <class T, class ST>
+bool WobPublisher<T, ST>::backOff(std::int64_t ms) {
+    std::unique_lock<std::mutex> waiting(backOffMutex);
+    return !backOffCondition.wait_for(waiting, std::chrono::milliseconds(ms), [this] { return coreThreadWaiting > 0; });
+}
+
+template <class T, class ST>
 void WobPublisher<T, ST>::abandonMessage(Next next) noexcept {
     try {
         LOG4CPLUS_TRACE(publisherLogger, "Closing a partly sent sample");
@@ -326,7 +364,8 @@ void WobPublisher<T, ST>::abandonMessage(Next next) noexcept {
 template <class T, class ST>
 void WobPublisher<T, ST>::close() {
     if (this->entityState == Base::CLOSED) return;
-    std::lock_guard<std::mutex> lock(publishMutex);
+    std::unique_lock<std::mutex> lock(publishMutex, std::defer_lock);
+    lockPublishing(lock, this->middleware->onCoreThread());
     if (this->entityState == Base::CLOSED) return;  // an overlapping close() finished first
     if (closingFromDtor) {
         // No owner is left, so there is no handler to pass and nothing to wait for.

@@ -61,8 +61,9 @@ protected:
     // Registers under the topic-id frame and waits at most eventWaitMs for the socket;
     // TovException when it does not come.
     void registerAndWait(const std::weak_ptr<EventsHandler>& handler);
-    // What events() does; `self` reads a message on POLLER_READABLE. False only for a
-    // REGISTERED that comes after close(): the transport core undoes that registration.
+    // What events() does; `self` reads a message on POLLER_READABLE. False for a
+    // REGISTERED that comes after close() (the transport core undoes that registration)
+    // and for a POLLER_READABLE that the reader leaves unread (not INITIALIZED).
     template <class Self>
     bool dispatchEvent(Self& self, std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event);
     // Unregisters (without a handler and without waiting when `destructing`) and marks the
@@ -149,10 +150,14 @@ bool WobSubscriberBase<T, ST, Kind>::dispatchEvent(Self& self, std::shared_ptr<z
             LOG4CPLUS_TRACE(subscriberLogger, "UNREGISTERED event received for " << Kind::name << ": " << id());
             this->recordEvent(UNREGISTERED);
             return true;
-        case POLLER_READABLE:
+        case POLLER_READABLE: {
             LOG4CPLUS_TRACE(subscriberLogger, "POLLER_READABLE event received for " << Kind::name << ": " << id());
+            // Before init() is done or after close() the reader leaves the message where it
+            // is; false tells the transport core not to offer it again at once.
+            const bool reads = this->entityState.load() == Base::INITIALIZED;
             self.readData();
-            return true;
+            return reads;
+        }
         default:
             return true;
     }

@@ -99,17 +99,17 @@ protected:
         boost::promise<Result> promise;
         auto result = promise.get_future();
         // The executor outlives every handler: close() ends the calls in flight, which
-        // queues their outcomes, before it closes the executor.
+        // queues their outcomes, before it closes the executor. A call that close()
+        // overtakes is either refused by the engine before anything is sent, or already
+        // in its table, and then sent and ended by close() with the engine's failure. It
+        // must not be refused after that: its caller would take "closed" for "not run"
+        // and might run it twice.
         current->sendRequest(request, span, typeHash,
                              typename Engine::ReplyHandler(
                                  [executor = &executor, promise = std::move(promise)](
                                      typename Engine::Decoded reply, const boost::exception_ptr& error) mutable {
                                      executor->submit(DecodeTask<Decode>{std::move(reply), error, std::move(promise)});
                                  }));
-        // close() may have run while the call was sent: the call is then refused as a
-        // call on a closed client is, as it was when its continuation could no longer
-        // be attached.
-        if (closed.load()) throw qor::tov::IllegalStateException("ClientAsync closed");
         return result;
     }
 

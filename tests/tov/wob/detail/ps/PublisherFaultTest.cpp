@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -152,14 +153,6 @@ TEST_F(PublisherFaultTest, FailureAfterTheTopicFrameResumesThereAndNeverStartsAg
     EXPECT_EQ(countLines(*log, log4cplus::TRACE_LOG_LEVEL, "Closing a partly sent sample"), 1);
 }
 
-// Whether a thread of this process sleeps (blocked on a lock or a condition).
-bool threadSleeps(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto end = text.rfind(')');
-    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
-}
-
 TEST_F(PublisherFaultTest, PublishThatWaitedForTheLockWhileCloseRanIsRefused) {
     auto publisher = makePublisher("/race");
     auto marker = makePublisher("/marker");
@@ -224,6 +217,69 @@ TEST_F(PublisherFaultTest, HugeTimeOutsWaitInsteadOfFailingAtOnce) {
         while (!sample.empty() && sample.header.sourcetimestamp() != -42.0);
         EXPECT_FALSE(sample.empty()) << timeout.count();
     }
+}
+
+// On the transport core's thread nothing takes what a dealer holds while a publish
+// waits: a refused attempt there fails at once (its ERROR line, then "timeout") instead
+// of backing off for its whole time-out, and the core goes on.
+TEST_F(PublisherFaultTest, PublishOnTheCoreThreadFailsAtOnceWhenTheDealerIsFull) {
+    auto publisher = makeProbe("/relay");
+    auto value = filledValue(8);
+    CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+    int sent = 0, refusals = 0;
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(wobtest::runOnCoreThread(*tov, endpoint, [&] {
+        sent = fillDealer(*publisher, *value);
+        log->reset();
+        for (const std::chrono::milliseconds timeout : {1ms, 10000ms, std::chrono::milliseconds::max()}) {
+            const auto started = std::chrono::steady_clock::now();
+            expectThrowsExactly<TimeoutException>([&] { publisher->publish(*value, timeout); }, "timeout");
+            longest = std::max(longest, std::chrono::steady_clock::now() - started);
+            ++refusals;
+        }
+    }));
+    EXPECT_EQ(refusals, 3);
+    EXPECT_LT(longest, 5s);  // no back-off: a wait would last the time-out, or for ever
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, kWouldBlock), 3);
+    // What the dealer took goes out once the core is back; the numbers of the refused
+    // calls (the one that found the dealer full, then these three) do not.
+    for (int seq = 0; seq < sent; ++seq) EXPECT_EQ(next().seq(), static_cast<std::uint32_t>(seq));
+    publisher->publish(*value, 1s);
+    EXPECT_EQ(next().seq(), static_cast<std::uint32_t>(sent + 4));
+}
+
+// A publish in back-off on another thread waits for the core to take what the dealer
+// holds, with the publish lock held. A close() on the core thread (a publish there takes
+// the same lock) ends that back-off at once instead of waiting for it: the publish fails
+// with "timeout" and the close goes on.
+TEST_F(PublisherFaultTest, CloseOnTheCoreThreadEndsAPublishInBackOffElsewhere) {
+    auto publisher = makeProbe("/closed-on-core");
+    auto value = filledValue(9);
+    CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+    std::string outcome;
+    std::thread waiting;
+    std::chrono::steady_clock::duration closing{};
+    ASSERT_TRUE(wobtest::runOnCoreThread(*tov, endpoint, [&] {
+        fillDealer(*publisher, *value);
+        log->reset();
+        waiting = std::thread([&] {
+            try {
+                publisher->publish(*value, 20s);
+                outcome = "sent";
+            } catch (const TimeoutException& e) {
+                outcome = e.what();
+            }
+        });
+        // Refused once and backing off (it can be nothing else: this thread is the core).
+        ASSERT_TRUE(waitFor([&] { return log->count(log4cplus::ERROR_LOG_LEVEL, kWouldBlock) >= 1; }));
+        const auto started = std::chrono::steady_clock::now();
+        publisher->close();
+        closing = std::chrono::steady_clock::now() - started;
+    }));
+    waiting.join();
+    EXPECT_EQ(outcome, "timeout");
+    EXPECT_LT(closing, 5s);  // the back-off would have lasted 20 s
+    expectThrowsExactly<IllegalStateException>([&] { publisher->publish(*value, 1s); }, "Entity closed");
 }
 
 }  // namespace

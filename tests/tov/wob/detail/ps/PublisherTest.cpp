@@ -1,6 +1,10 @@
 // The publisher against the real transport core: the sample message as a raw SUB sees
 // it, state checks, registration, the slow-joiner delay and shutdown on the application
 // thread and on the core thread.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -257,10 +261,25 @@ TEST_F(PublisherTest, CloseUnregistersOnceAndSamplesSentBeforeItStillGoOut) {
     auto publisher = makePublisher("/closing");
     CapturedLogger core("qes.tov.wob.core");
     auto value = filledValue(1);
+    // Held, the core takes the unregistration before it reads the samples from its
+    // ROUTER: they still go out. Two close() calls overlap; one unregisters.
+    tov->holdCoreThread();
     for (int i = 0; i < 20; ++i) publisher->publish(*value, 1s);
-    std::thread other([&] { publisher->close(); });
-    publisher->close();
-    other.join();
+    std::atomic<pid_t> first{0}, second{0};
+    auto closer = [&](std::atomic<pid_t>& tid) {
+        return std::thread([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            publisher->close();
+        });
+    };
+    std::thread one = closer(first), two = closer(second);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(first && threadSleeps(first) && second && threadSleeps(second)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    tov->releaseCoreThread();
+    one.join();
+    two.join();
     publisher->close();
     // UNREGISTERED came after the core had dropped the registration.
     EXPECT_EQ(tov->registrationCount(), 1u);

@@ -207,14 +207,19 @@ TYPED_TEST(SampleReaderTest, NothingIsReadBeforeInitOrAfterClose) {
     ASSERT_TRUE(subscriber->events(this->channel.reader, REGISTERED));
     this->channel.send(this->good(1));
     this->log->reset();
-    EXPECT_TRUE(subscriber->events(this->channel.reader, POLLER_READABLE));
+    // False: the transport core is told that nothing was taken, so that it does not offer
+    // the message again at once.
+    EXPECT_FALSE(subscriber->events(this->channel.reader, POLLER_READABLE));
     EXPECT_EQ(this->lines(WARN_LOG_LEVEL, "Read data was called in INITIALIZING or CLOSED state. Ignoring..."), 1);
     EXPECT_TRUE(this->channel.pending());
     // Initialised (the core hands over its own socket), then back on the channel: the
-    // message left there is read whole.
+    // message left there is read whole. The REGISTERED above already ended init()'s
+    // wait, so the core's own is waited for: it comes before that of a later command.
     subscriber->init();
+    ASSERT_TRUE(
+        wobtest::runOnCoreThread(*this->tov, "tcp://127.0.0.1:" + std::to_string(testsupport::serverPort()), [] {}));
     ASSERT_TRUE(subscriber->events(this->channel.reader, REGISTERED));
-    subscriber->readData();
+    EXPECT_TRUE(subscriber->events(this->channel.reader, POLLER_READABLE));
     auto got = TypeParam::received(*subscriber);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(samples::sameFields<Value>(*got[0], *filledValue(1)));

@@ -31,6 +31,7 @@ struct ClientEngineTest : ::testing::Test {
     std::shared_ptr<Engine> start(const QosList& qos = {}, const qor::tov::Tov::Properties& properties = {}) {
         auto engine = std::make_shared<Engine>(kUri, qos, properties, transport);
         engine->init();
+        transport->settle();  // the returned engine is the test's alone
         return engine;
     }
     boost::future<Reply> call(Engine& engine) {
@@ -481,6 +482,26 @@ TEST_F(ClientEngineTest, ExplicitCloseUnregistersWaitsAndFailsCallsInFlight) {
     unregistered = transport->unregisterCalls();
     ASSERT_EQ(unregistered.size(), 2u);
     EXPECT_FALSE(unregistered[1].withHandler);
+}
+
+// The owner fails the calls in flight while a caller may still hold the engine (the
+// shell's close() overtaking a call): a call that comes after is refused and sends
+// nothing, though the engine itself is still open.
+TEST_F(ClientEngineTest, AfterTheOwnerFailedTheCallsInFlightACallIsRefusedUnsent) {
+    auto engine = start();
+    auto pending = call(*engine);
+    ASSERT_EQ(transport->receiveRequest().size(), 4u);
+    engine->failCallsInFlight();
+    ASSERT_TRUE(pending.is_ready());
+    EXPECT_EQ(failureOf(pending), "Client disconnected");
+    try {
+        call(*engine);
+        FAIL() << "expected the call to be refused";
+    } catch (const qor::tov::IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsync closed");
+    }
+    EXPECT_TRUE(transport->receiveRequest(100ms).empty());
+    EXPECT_EQ(engine->callsInFlight()->load(), 0);
 }
 
 // The transport core may hold the last reference while it delivers an event.

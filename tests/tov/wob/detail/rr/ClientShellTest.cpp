@@ -1,5 +1,6 @@
-// The client shell: reply executor, closing with calls in flight, closing while the
-// transport still holds the engine, and how stubs throw; the reply executor itself.
+// The client shell: reply executor, closing with calls in flight, calls that close()
+// overtakes, closing while the transport still holds the engine, and how stubs throw;
+// the reply executor itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "tov/wob/detail/rr/ReplyExecutor.h"
 #include "tov/wob/detail/rr/clientAsync.h"
 #include "tov/wob/detail/rr/support/EngineFixture.h"
+#include "tov/wob/detail/rr/support/TracerHook.h"
 
 namespace {
 
@@ -39,9 +41,9 @@ struct TestShell : Shell {
     }
     // A call whose own future the executor completes with Decode::decode(reply).
     template <class Decode>
-    auto callDecoded() {
+    auto callDecoded(const std::shared_ptr<opentelemetry::trace::Span>& span = nullptr) {
         auto request = heartbeatRequest();
-        return sendCall<Decode>(request, nullptr, 0x718F721);
+        return sendCall<Decode>(request, span, 0x718F721);
     }
     boost::future<std::thread::id> callAndNoteThread() {
         return callThen([](boost::future<Reply> reply) {
@@ -106,6 +108,31 @@ TEST_F(ClientShellTest, ACallDecodedOnTheExecutorCompletesItsOwnFuture) {
     transport->deliver(qor::tov::wob::detail::HEARTBEAT_REQUEST);  // checks the time-outs
     ASSERT_TRUE(readyWithin(late, 5000ms));
     EXPECT_THROW(late.get(), qor::tov::TimeoutException);
+}
+
+// A call that close() overtakes either fails with "ClientAsync closed" and sends nothing,
+// or is handed over: sent, with its future ended by the engine's failure. Never refused
+// after it was sent: its caller would take it for a call the server never got. A traced
+// call lets close() land while the engine sends it, the call already in its table.
+TEST_F(ClientShellTest, ACallThatCloseOvertakesIsRefusedUnsentOrEndsWithTheEnginesFailure) {
+    const auto span = std::make_shared<opentelemetry::trace::NoopSpan>();
+    {
+        TestShell shell(kUri, {}, {}, transport);
+        shell.close();
+        try {
+            shell.callDecoded<NoteThreadOrThrow>(span);
+            FAIL() << "expected a closed client to refuse";
+        } catch (const qor::tov::IllegalStateException& e) {
+            EXPECT_STREQ(e.what(), "ClientAsync closed");
+        }
+        EXPECT_TRUE(transport->receiveRequest(100ms).empty());
+    }
+    TestShell shell(kUri, {}, {}, transport);
+    TracingWithProvider tracing([&shell] { shell.close(); });
+    auto overtaken = shell.callDecoded<NoteThreadOrThrow>(span);
+    ASSERT_TRUE(overtaken.is_ready());  // close() had returned before the call did
+    EXPECT_EQ(failureOf(overtaken), "Client disconnected");
+    EXPECT_EQ(transport->receiveRequest().size(), 4u);
 }
 
 TEST_F(ClientShellTest, CloseCompletesCallsInFlightAndLaterCallsAreRefused) {

@@ -4,9 +4,12 @@
 // and the SUB is warmed up on it first, so that the very first sample of every
 // publisher made later on the same endpoint arrives.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -89,6 +92,14 @@ public:
         }
     }
 };
+
+// Whether a thread of this process sleeps (blocked on a lock or a condition).
+inline bool threadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
 
 class PublisherFixture : public testing::Test {
 protected:

@@ -121,6 +121,14 @@ public:
         });
     }
 
+    // Returns once the double's thread has run every task queued so far. It then holds
+    // no handler until the next delivery: the delivery of REGISTERED may still hold the
+    // engine when its init() has returned, and the last reference would then be this
+    // thread's, not the test's.
+    void settle() {
+        enqueue([] {}).wait();
+    }
+
     // Writes one reply message to the engine's reply socket and signals it readable.
     void reply(const std::vector<std::string>& frames) {
         writeReply(frames);

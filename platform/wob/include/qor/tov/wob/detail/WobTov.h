@@ -30,7 +30,10 @@ public:
     // Runs on the core thread; the socket may be read only here. The pointer is the
     // handler's own copy for this call: a handler may keep or reset it. A subscriber that
     // answers REGISTERED with false refuses the registration (it was closed meanwhile):
-    // the core undoes it and closes its socket. Every other answer is ignored.
+    // the core undoes it and closes its socket. A handler that answers POLLER_READABLE
+    // with false took nothing (the message stays on the socket): the socket is offered
+    // again only when its descriptor signals or after a short retry time, not at once.
+    // Every other answer is ignored.
     virtual bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) = 0;
 };
 
@@ -68,6 +71,10 @@ public:
     // handler's subscriptions. The socket is closed at the core's next turn, so a handler
     // that unregisters itself inside `events` may finish reading. Never throws.
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler) noexcept;
+
+    // True on this instance's core thread (inside `events`), where nothing may wait for
+    // the core: a publisher fails a send that would have to wait for it.
+    bool onCoreThread() const;
 
     // Diagnostics: registrations (clients, publishers, subscribers) the core thread holds now.
     std::size_t registrationCount() const;

@@ -1,10 +1,12 @@
 #pragma once
 // Interface library of the configuration-control service: the 13 entity interfaces
-// and the four service interfaces, declared from the interface's tables.
+// and the four service interfaces, declared from the interface's tables, with the
+// four service exceptions that the operations declare.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ConfigurationControlExceptions.h"
 #include "ConfigurationControlTypes.h"
 #include "qor/tov/export.h"
 #include "qor/tov/future.h"

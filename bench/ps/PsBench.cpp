@@ -8,6 +8,11 @@
 //                  thread takes the samples (readDataEvents)
 //   P2_Mrv         binding publisher -> most-recent-value subscriber; the application
 //                  thread reads readMostRecent until it holds the window's last sample
+//   P3_BareFanOut/N    bare PUB -> N bare SUBs of one context (N = 4, 16)
+//   P3_QueuedFanOut/N  binding publisher -> N queued subscribers of one transport, whose
+//                  one core thread reads, decodes and queues for all of them
+// With N subscribers one thread of this process takes each window from each of them in
+// turn; a figure is per published sample (each sample is N deliveries).
 // One iteration is a window of kWindow samples: this process asks the publisher process
 // (over a pipe) for the next window, then takes the samples of the window asked for in
 // the iteration before, so at most two windows are on the road at once. That is 10% of
@@ -17,7 +22,10 @@
 // whether it ever holds a window's last sample or a later one: lost_windows).
 //
 // Counters per sample: pub_cpu_us and sub_cpu_us (CPU time of the publisher process and
-// of this process, every thread included), pub_csw and sub_csw (their context switches).
+// of this process, every thread included), pub_csw and sub_csw (their context switches,
+// ended threads included). PS_BENCH_ALLOCS=1 adds pub_allocs and sub_allocs, allocations
+// per sample, and pub_xfrees and sub_xfrees, frees of memory that another thread of the
+// same process allocated (slower: take times from runs without it).
 //
 // Pinning: by default nothing is pinned. PS_BENCH_PUBLISHER_CPUS=4-7 puts the publisher
 // process on those CPUs; this process keeps the mask it was started with (taskset).
@@ -40,12 +48,14 @@
 #include <zmq_addon.hpp>
 
 #include "ConfigurationControl.pb.h"
+#include "bench/support/AllocCount.h"
 #include "bench/support/FigureReporter.h"
 #include "bench/support/ProcessStats.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
 #include "qor/tov/util/TovUtil.h"
 #include "qor/tov/wob/detail/Frames.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "tests/support/ServerPort.h"
 #include "wob.pb.h"
 
 // The factories as the library exports them.
@@ -62,6 +72,8 @@ generated_wob_MrvSubscriber_qor_config_service_control_ConfigurationValue(
     const std::string&, const std::vector<std::shared_ptr<::qor::tov::ps::qos::QoS>>&,
     const ::qor::tov::Tov::Properties&, const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
 
+const char* const benchsupport::kAllocCountVariable = "PS_BENCH_ALLOCS";
+
 namespace {
 
 namespace control = ::qor::config::service::control;
@@ -77,6 +89,7 @@ const std::string kTopicName = "/bench/values";
 
 int g_bindingPort = 0, g_barePort = 0, g_relayPort = 0;
 pid_t g_publisherPid = 0;
+benchsupport::ForkedUsage* g_publisherUsage = nullptr;
 int g_commands = -1, g_acks = -1;  // pipes to and from the publisher process
 std::uint32_t g_seq = 0;           // the next sequence number, across benchmarks
 
@@ -84,13 +97,23 @@ std::string tcp(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 std::string wobUri(int port) { return "wob://127.0.0.1:" + std::to_string(port) + kTopicName; }
 std::string topicFrame() { return tovwob::createFrame0(::qor::tov::util::topicNameHash(kTopicName)); }
 
+// A port free when the run begins, none twice.
 int freePort() {
-    zmq::context_t context;
-    zmq::socket_t probe(context, zmq::socket_type::rep);
-    probe.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = probe.get(zmq::sockopt::last_endpoint);
-    return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    static std::set<int> taken;
+    int port;
+    do port = testsupport::serverPort();
+    while (!taken.insert(port).second);
+    return port;
 }
+
+// A PUB socket that only sends hears of its peers' progress only when it handles its
+// commands, which a send does at most once per 3,000,000 clock ticks (about 1.2 ms here),
+// and a peer tells it only every half high-water mark (500 messages) read. At a few
+// hundred thousand samples per second its view of a queue holding at most two windows
+// then reaches the high-water mark: PUB drops every sample until it next looks, often a
+// whole window. Looking at ZMQ_EVENTS handles the commands at once; done once per window,
+// the socket's view is never more than 500 + two windows behind.
+void catchUpWithPeers(zmq::socket_t& pub) { (void)pub.get(zmq::sockopt::events); }
 
 // A filled entity as the wire message and as the binding.
 void fill(Value& value) {
@@ -170,10 +193,11 @@ private:
         zmq::socket_t dealer(context, zmq::socket_type::dealer);
         dealer.connect("inproc://relay");
         std::thread relay([&] {
-            for (;;) {
+            for (std::uint32_t forwarded = 0;; ++forwarded) {
                 std::vector<zmq::message_t> frames;
                 if (!zmq::recv_multipart(router, std::back_inserter(frames))) continue;
                 if (frames.size() != 4) return;  // the stop message
+                if (forwarded % kWindow == 0) catchUpWithPeers(relayPub);
                 zmq::send_multipart(relayPub, std::vector<zmq::message_t>{std::make_move_iterator(frames.begin() + 1),
                                                                           std::make_move_iterator(frames.end())});
             }
@@ -183,6 +207,7 @@ private:
         try {
             while (::read(commands, &command, sizeof command) == static_cast<ssize_t>(sizeof command)) {
                 if (command.road == QUIT) break;
+                if (command.road == BARE) catchUpWithPeers(pub);
                 for (std::uint32_t seq = command.first; seq < command.first + command.count; ++seq) {
                     switch (command.road) {
                         case BINDING:
@@ -234,13 +259,16 @@ void awaitPublished() {
 
 struct Meter {
     double sub0 = benchsupport::cpuSeconds(0), pub0 = benchsupport::cpuSeconds(g_publisherPid);
-    double subSw0 = benchsupport::contextSwitches(0), pubSw0 = benchsupport::contextSwitches(g_publisherPid);
+    double subSw0 = benchsupport::contextSwitches(), pubSw0 = g_publisherUsage->contextSwitches();
+    benchsupport::AllocMeter subAllocs{0}, pubAllocs{g_publisherPid};
     void report(benchmark::State& state, double samples) const {
         if (samples <= 0) return;
         state.counters["sub_cpu_us"] = (benchsupport::cpuSeconds(0) - sub0) * 1e6 / samples;
         state.counters["pub_cpu_us"] = (benchsupport::cpuSeconds(g_publisherPid) - pub0) * 1e6 / samples;
-        state.counters["sub_csw"] = (benchsupport::contextSwitches(0) - subSw0) / samples;
-        state.counters["pub_csw"] = (benchsupport::contextSwitches(g_publisherPid) - pubSw0) / samples;
+        state.counters["sub_csw"] = (benchsupport::contextSwitches() - subSw0) / samples;
+        state.counters["pub_csw"] = (g_publisherUsage->contextSwitches() - pubSw0) / samples;
+        subAllocs.report(state.counters, "sub_", samples);
+        pubAllocs.report(state.counters, "pub_", samples);
     }
 };
 
@@ -262,11 +290,23 @@ struct Window {
         lost += end - next;
         next = end;
     }
+    // The same window as one more subscriber sees it, counted afresh.
+    Window another() const { return Window(end - count, count); }
+    // Adds what another subscriber saw of this window; stalled when one of them got none.
+    void add(const Window& other) {
+        lost += other.lost;
+        stalled = stalled || other.stalled;
+        next = end;
+    }
 };
 
 // How long a window waits for its next sample before the rest counts as lost: long enough
 // that a pause of a loaded machine is not taken for a loss or a stalled road.
 constexpr auto kPatience = std::chrono::milliseconds(2000);
+
+// How long a subscriber that has not joined yet waits for each sample of the join: several
+// of them, each not subscribed yet, would otherwise take kPatience each per sample.
+constexpr auto kJoinPatience = std::chrono::milliseconds(50);
 
 // Slow joiner: single samples until `arrived` says one came; the run fails after 30 s.
 template <class Arrived>
@@ -308,18 +348,60 @@ void runWindows(benchmark::State& state, Road road, Receive receive, const char*
     awaitPublished();
 }
 
+// One or more subscribers of one road, each taking every sample: joined once each has
+// received one, then every window taken from each of them in turn by this thread.
+// `Subscriber` has join() (true once a sample came) and take(Window&).
+template <class Subscriber>
+void subscribersWindows(benchmark::State& state, Road road, std::vector<std::unique_ptr<Subscriber>>& subscribers) {
+    std::vector<bool> joined(subscribers.size(), false);
+    joinOrFail(state, [&] {
+        requestWindow(road, 1);
+        awaitPublished();
+        bool all = true;
+        for (std::size_t i = 0; i < subscribers.size(); ++i) {
+            if (!joined[i]) joined[i] = subscribers[i]->join();
+            all = all && joined[i];
+        }
+        return all;
+    });
+    runWindows(state, road, [&](Window& window) {
+        for (auto& subscriber : subscribers) {
+            Window own = window.another();
+            subscriber->take(own);
+            window.add(own);
+        }
+    });
+}
+
+std::uint32_t seqOf(const Value& value) { return static_cast<std::uint32_t>(value.getMetadataInstanceVersion()); }
+
 // ---- P0: bare subscribers -------------------------------------------------------------------
 
 class BareSub {
 public:
-    explicit BareSub(int port) {
+    BareSub(zmq::context_t& context, int port) : sub(context, zmq::socket_type::sub) {
         sub.set(zmq::sockopt::subscribe, topicFrame());
         sub.connect(tcp(port));
     }
-    // The sequence number of the next sample; false after kPatience without one.
-    bool receive(std::uint32_t& seq) {
+    bool join() {
+        std::uint32_t seq;
+        return receive(seq, kJoinPatience);
+    }
+    void take(Window& window) {
+        std::uint32_t seq = 0;
+        while (!window.done()) {
+            if (receive(seq, kPatience))
+                window.take(seq);
+            else
+                window.giveUp();
+        }
+    }
+
+private:
+    // The sequence number of the next sample; false after `patience` without one.
+    bool receive(std::uint32_t& seq, std::chrono::milliseconds patience) {
         zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
-        if (!(sub.get(zmq::sockopt::events) & ZMQ_POLLIN) && zmq::poll(&item, 1, kPatience) <= 0) return false;
+        if (!(sub.get(zmq::sockopt::events) & ZMQ_POLLIN) && zmq::poll(&item, 1, patience) <= 0) return false;
         std::array<zmq::message_t, 3> frames;
         for (auto& frame : frames)
             if (!sub.recv(frame, zmq::recv_flags::none)) return false;
@@ -330,61 +412,60 @@ public:
         return true;
     }
 
-private:
-    zmq::context_t context{1};
-    zmq::socket_t sub{context, zmq::socket_type::sub};
+    zmq::socket_t sub;
     wire::ConfigurationValue entity;
 };
 
-void bareWindows(benchmark::State& state, Road road, int port) {
-    BareSub sub(port);
-    std::uint32_t seq = 0;
-    // Slow joiner: single samples until one arrives, then drain.
-    joinOrFail(state, [&] {
-        requestWindow(road, 1);
-        awaitPublished();
-        return sub.receive(seq);
-    });
-    runWindows(state, road, [&](Window& window) {
-        while (!window.done()) {
-            if (sub.receive(seq))
-                window.take(seq);
-            else
-                window.giveUp();
-        }
-    });
+// `count` bare subscribers of one context (one I/O thread, as one transport has).
+void bareWindows(benchmark::State& state, Road road, int port, std::size_t count) {
+    zmq::context_t context{1};
+    std::vector<std::unique_ptr<BareSub>> subscribers;
+    for (std::size_t i = 0; i < count; ++i) subscribers.push_back(std::make_unique<BareSub>(context, port));
+    subscribersWindows(state, road, subscribers);
 }
-void P0_BarePubSub(benchmark::State& state) { bareWindows(state, BARE, g_barePort); }
-void P0_BareRelay(benchmark::State& state) { bareWindows(state, RELAY, g_relayPort); }
+void P0_BarePubSub(benchmark::State& state) { bareWindows(state, BARE, g_barePort, 1); }
+void P0_BareRelay(benchmark::State& state) { bareWindows(state, RELAY, g_relayPort, 1); }
+void P3_BareFanOut(benchmark::State& state) {
+    bareWindows(state, BARE, g_barePort, static_cast<std::size_t>(state.range(0)));
+}
 
 // ---- P1, P2: the binding --------------------------------------------------------------------
 
-std::uint32_t seqOf(const Value& value) { return static_cast<std::uint32_t>(value.getMetadataInstanceVersion()); }
-
-void P1_Queued(benchmark::State& state) {
-    auto transport = std::make_shared<tovwob::WobTov>();
-    std::unique_ptr<::qor::tov::ps::Subscriber<Value>> subscriber(
-        generated_wob_Subscriber_qor_config_service_control_ConfigurationValue(wobUri(g_bindingPort), {}, {},
-                                                                               transport));
-    std::vector<std::shared_ptr<::qor::tov::ps::DataEvent<Value>>> events;
-    events.reserve(kWindow);
-    const ::qor::tov::ps::DataEventFilter<Value> all;
-    joinOrFail(state, [&] {
-        requestWindow(BINDING, 1);
-        awaitPublished();
-        return subscriber->readDataEvents(all, events, 1, kPatience) != 0;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    subscriber->read(0);
-    runWindows(state, BINDING, [&](Window& window) {
+class QueuedSub {
+public:
+    explicit QueuedSub(const std::shared_ptr<tovwob::WobTov>& transport)
+        : subscriber(generated_wob_Subscriber_qor_config_service_control_ConfigurationValue(wobUri(g_bindingPort), {},
+                                                                                            {}, transport)) {
+        events.reserve(kWindow);
+    }
+    ~QueuedSub() { subscriber->close(); }
+    bool join() {
+        events.clear();
+        return subscriber->readDataEvents(all, events, 1, kJoinPatience) != 0;
+    }
+    void take(Window& window) {
         while (!window.done()) {
             events.clear();
             if (subscriber->readDataEvents(all, events, window.end - window.next, kPatience) == 0) window.giveUp();
             for (const auto& event : events) window.take(seqOf(*event->getData()));
         }
-    });
-    subscriber->close();
+    }
+
+private:
+    std::unique_ptr<::qor::tov::ps::Subscriber<Value>> subscriber;
+    std::vector<std::shared_ptr<::qor::tov::ps::DataEvent<Value>>> events;
+    const ::qor::tov::ps::DataEventFilter<Value> all;
+};
+
+// `count` queued subscribers of one transport, whose one core thread carries them all.
+void queuedWindows(benchmark::State& state, std::size_t count) {
+    auto transport = std::make_shared<tovwob::WobTov>();
+    std::vector<std::unique_ptr<QueuedSub>> subscribers;
+    for (std::size_t i = 0; i < count; ++i) subscribers.push_back(std::make_unique<QueuedSub>(transport));
+    subscribersWindows(state, BINDING, subscribers);
 }
+void P1_Queued(benchmark::State& state) { queuedWindows(state, 1); }
+void P3_QueuedFanOut(benchmark::State& state) { queuedWindows(state, static_cast<std::size_t>(state.range(0))); }
 
 void P2_Mrv(benchmark::State& state) {
     auto transport = std::make_shared<tovwob::WobTov>();
@@ -423,32 +504,48 @@ BENCHMARK(P0_BarePubSub)->UseRealTime();
 BENCHMARK(P0_BareRelay)->UseRealTime();
 BENCHMARK(P1_Queued)->UseRealTime();
 BENCHMARK(P2_Mrv)->UseRealTime();
+BENCHMARK(P3_BareFanOut)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(P3_QueuedFanOut)->Arg(4)->Arg(16)->UseRealTime();
 
 // ---- the table of ratios ------------------------------------------------------------------
 
 using RatioReporter = benchsupport::FigureReporter;
 
+// Each road with the bare road of the same fan-out that its rate ratio is taken against.
+const std::vector<std::pair<const char*, const char*>> kRows{
+    {"P0_BarePubSub", "P0_BarePubSub"},       {"P0_BareRelay", "P0_BarePubSub"},
+    {"P1_Queued", "P0_BarePubSub"},           {"P2_Mrv", "P0_BarePubSub"},
+    {"P3_BareFanOut/4", "P3_BareFanOut/4"},   {"P3_QueuedFanOut/4", "P3_BareFanOut/4"},
+    {"P3_BareFanOut/16", "P3_BareFanOut/16"}, {"P3_QueuedFanOut/16", "P3_BareFanOut/16"},
+};
+
 void printTable(std::map<std::string, RatioReporter::Figure>& t) {
     std::cout << "\nsamples of ConfigurationValue, windows of " << kWindow
-              << " (rate ratio = road / P0_BarePubSub, same run)\n"
-              << "road               us/sample   k samples/s   ratio     lost  pub_cpu  sub_cpu  pub_csw  sub_csw\n";
-    for (const char* name : {"P0_BarePubSub", "P0_BareRelay", "P1_Queued", "P2_Mrv"}) {
+              << " (rate ratio = road / bare road of the same fan-out, same run; per published sample)\n"
+              << "road               us/sample   k samples/s   ratio     lost  pub_cpu  sub_cpu  pub_csw  sub_csw"
+              << (benchsupport::allocCountEnabled() ? " pub_allocs sub_allocs pub_xfrees sub_xfrees" : "") << "\n";
+    for (const auto& [name, base] : kRows) {
         if (!t.count(name)) continue;
         auto& f = t[name];
         const double us = f.seconds * 1e6 / kWindow;
         const double lost = f.counters.count("lost") ? f.counters["lost"] : f.counters["lost_windows"];
         std::cout << std::left << std::setw(18) << name << std::right << std::fixed << std::setprecision(2)
                   << std::setw(10) << us << std::setw(14) << std::setprecision(1) << 1e3 / us;
-        if (t.count("P0_BarePubSub"))
-            std::cout << std::setw(8) << std::setprecision(2) << t["P0_BarePubSub"].seconds / f.seconds;
+        if (t.count(base))
+            std::cout << std::setw(8) << std::setprecision(2) << t[base].seconds / f.seconds;
         else
             std::cout << std::setw(8) << "";
         std::cout << std::setw(9) << std::setprecision(0) << lost << (f.counters.count("lost") ? " " : "w")
                   << std::setprecision(2) << std::setw(8) << f.counters["pub_cpu_us"] << std::setw(9)
                   << f.counters["sub_cpu_us"] << std::setw(9) << f.counters["pub_csw"] << std::setw(9)
-                  << f.counters["sub_csw"] << "\n";
+                  << f.counters["sub_csw"];
+        if (benchsupport::allocCountEnabled())
+            for (const char* counter : {"pub_allocs", "sub_allocs", "pub_xfrees", "sub_xfrees"})
+                std::cout << std::setw(11) << std::setprecision(1) << f.counter(counter);
+        std::cout << "\n";
     }
-    std::cout << "(lost: samples missing from the windows; w: windows whose last sample never came)\n";
+    std::cout << "(lost: samples missing from the windows, all subscribers together; w: windows whose last "
+                 "sample never came)\n";
 }
 
 }  // namespace
@@ -459,10 +556,14 @@ int main(int argc, char** argv) {
     g_relayPort = freePort();
     int commands[2], acks[2];
     if (::pipe(commands) != 0 || ::pipe(acks) != 0) return 1;
+    benchsupport::ForkedUsage publisherUsage;
+    benchsupport::allocCountInit();
     g_publisherPid = ::fork();
     if (g_publisherPid == 0) {
+        benchsupport::allocCountUseSlot(1, ::getpid());
         ::close(commands[1]);
         ::close(acks[0]);
+        publisherUsage.answer();
         runPublisher(commands[0], acks[1]);
     }
     ::close(commands[0]);
@@ -470,6 +571,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // a publisher process that ended is reported, not a silent exit
     g_commands = commands[1];
     g_acks = acks[0];
+    publisherUsage.parentSide();
+    g_publisherUsage = &publisherUsage;
 
     log4cplus::Initializer initializer;
     log4cplus::BasicConfigurator::doConfigure();
@@ -488,9 +591,10 @@ int main(int argc, char** argv) {
     std::cout << "subscriber process CPUs: " << subscriberCpus << "; publisher process CPUs: " << publisherCpus
               << "; load average " << std::setprecision(1) << loadBefore << " before, " << loadAfter << " after\n";
     printTable(t);
-    for (const char* name : {"P1_Queued", "P2_Mrv"})
-        if (t.count("P0_BarePubSub") && t.count(name))
-            std::cout << name << ": rate / bare rate = " << std::setprecision(2)
-                      << t["P0_BarePubSub"].seconds / t[name].seconds << " (aim >= 0.6, 0 lost)\n";
+    for (const auto& [name, base] : kRows)
+        if (std::string(name) != base && t.count(base) && t.count(name))
+            std::cout << name << ": rate / " << base << " rate = " << std::setprecision(2)
+                      << t[base].seconds / t[name].seconds << "\n";
+    std::cout << "(aim, unpinned: P1_Queued and P2_Mrv >= 0.7, 0 lost)\n";
     return 0;
 }

@@ -25,11 +25,13 @@
 //
 // Each run also reports, per call, the CPU time the client process and the server
 // process spent (cli_cpu_us, srv_cpu_us) and their context switches (cli_csw, srv_csw:
-// sleeps and wake-ups of any of their threads), all threads included.
+// sleeps and wake-ups of any of their threads), all threads included, ended ones too.
+// Every server listens on a port that was free when the run began.
 //
 // RR_BENCH_ALLOCS=1 also counts allocations (malloc and kin) per call in the client
-// process and the server process (cli_allocs, srv_allocs). It slows the run a little:
-// take times from runs without it.
+// process and the server process (cli_allocs, srv_allocs), and the frees of memory that
+// another thread of the same process allocated (cli_xfrees, srv_xfrees). It slows the
+// run a little: take times from runs without it.
 //
 // RR_BENCH_SPIN_US sets the spin budget (WobTovSettings::spinBudgetUs) of the
 // transports and servers of this run; unset, the default applies.
@@ -78,6 +80,7 @@
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "qor/tov/wob/detail/rr/WobRrEntity.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
+#include "tests/support/ServerPort.h"
 
 #ifdef RR_BENCH_GRPC
 #include <grpcpp/grpcpp.h>
@@ -94,6 +97,8 @@ generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync
     const std::string&, const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>>&,
     const ::qor::tov::Tov::Properties&, const std::shared_ptr<::qor::tov::wob::detail::WobTov>&);
 
+const char* const benchsupport::kAllocCountVariable = "RR_BENCH_ALLOCS";
+
 namespace {
 
 namespace control = ::qor::config::service::control;
@@ -101,9 +106,17 @@ namespace wire = ::generated::wob::qor::config::service::control;
 namespace cc = control::cc;
 namespace tovwob = ::qor::tov::wob::detail;
 constexpr int kInFlight = 64;
-const uint16_t kBindingPort = 47411, kBarePort = 47412, kEchoPort = 47413, kGrpcPort = 47414;
 
-std::string tcp(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+// A server process of this run: its port (free when the run starts, so that two runs at
+// once do not collide), its process and what it answers about its context switches.
+struct Server {
+    int port = 0;
+    pid_t pid = 0;
+    std::unique_ptr<benchsupport::ForkedUsage> usage;
+};
+Server g_binding, g_bare, g_echo, g_grpc;
+
+std::string tcp(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
 // The transports' and servers' settings of this run (RR_BENCH_SPIN_US).
 tovwob::WobTovSettings benchSettings() {
@@ -173,40 +186,33 @@ using benchsupport::cpusOf;
 using benchsupport::parseCpus;
 
 struct CpuMeter {
-    pid_t server;
+    const Server& server;
     double client0, server0, clientSw0, serverSw0;
-    long clientAllocs0, serverAllocs0;
-    explicit CpuMeter(pid_t s)
+    benchsupport::AllocMeter clientAllocs, serverAllocs;
+    explicit CpuMeter(const Server& s)
         : server(s),
           client0(cpuSeconds(0)),
-          server0(s ? cpuSeconds(s) : 0),
-          clientSw0(contextSwitches(0)),
-          serverSw0(s ? contextSwitches(s) : 0),
-          clientAllocs0(benchsupport::allocCount(0)),
-          serverAllocs0(s ? benchsupport::allocCount(s) : -1) {}
+          server0(cpuSeconds(s.pid)),
+          clientSw0(contextSwitches()),
+          serverSw0(s.usage->contextSwitches()),
+          clientAllocs(0),
+          serverAllocs(s.pid) {}
     void report(benchmark::State& state, double calls) const {
         if (calls <= 0) return;
-        const double client = cpuSeconds(0), clientSw = contextSwitches(0);
+        const double client = cpuSeconds(0), clientSw = contextSwitches();
         state.counters["cli_cpu_us"] = (client - client0) * 1e6 / calls;
         state.counters["cli_csw"] = (clientSw - clientSw0) / calls;
-        if (clientAllocs0 >= 0)
-            state.counters["cli_allocs"] = static_cast<double>(benchsupport::allocCount(0) - clientAllocs0) / calls;
-        if (server) {
-            state.counters["srv_cpu_us"] = (cpuSeconds(server) - server0) * 1e6 / calls;
-            state.counters["srv_csw"] = (contextSwitches(server) - serverSw0) / calls;
-            if (serverAllocs0 >= 0)
-                state.counters["srv_allocs"] =
-                    static_cast<double>(benchsupport::allocCount(server) - serverAllocs0) / calls;
-        }
+        state.counters["srv_cpu_us"] = (cpuSeconds(server.pid) - server0) * 1e6 / calls;
+        state.counters["srv_csw"] = (server.usage->contextSwitches() - serverSw0) / calls;
+        clientAllocs.report(state.counters, "cli_", calls);
+        serverAllocs.report(state.counters, "srv_", calls);
     }
 };
-
-pid_t g_barePid = 0, g_bindingPid = 0, g_echoPid = 0, g_grpcPid = 0;
 
 // ---- servers ------------------------------------------------------------------------------------
 [[noreturn]] void runBindingServer() {
     auto tov = std::make_shared<::qor::tov::Tov>("bench");
-    tovwob::rr::WobServer server(tcp(kBindingPort), benchSettings());
+    tovwob::rr::WobServer server(tcp(g_binding.port), benchSettings());
     generated_wob_Server_registerService_qor_config_service_control_ConfigurationServiceControl(
         server, std::make_shared<BenchService>(), "bench", "", tov);
     for (;;) pause();
@@ -229,7 +235,7 @@ private:
 };
 
 [[noreturn]] void runEchoServer() {
-    tovwob::rr::WobServer server(tcp(kEchoPort), benchSettings());
+    tovwob::rr::WobServer server(tcp(g_echo.port), benchSettings());
     server.registerService("bench", std::make_shared<EchoEntity>(server));
     for (;;) pause();
 }
@@ -238,7 +244,7 @@ private:
 [[noreturn]] void runBareServer() {
     zmq::context_t context(1);
     zmq::socket_t router(context, zmq::socket_type::router);
-    router.bind(tcp(kBarePort));
+    router.bind(tcp(g_bare.port));
     const std::string reply = replyBytes();
     for (;;) {
         std::vector<zmq::message_t> frames;
@@ -273,7 +279,7 @@ private:
 [[noreturn]] void runGrpcServer() {
     GrpcService service;
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(kGrpcPort), grpc::InsecureServerCredentials());
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(g_grpc.port), grpc::InsecureServerCredentials());
     builder.RegisterService(&service);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     server->Wait();
@@ -281,12 +287,18 @@ private:
 }
 #endif
 
-pid_t spawn(void (*server)()) {
+// Starts `run` in a process of its own on a free port.
+void spawn(Server& server, void (*run)()) {
     static int spawned = 0;
+    static std::set<int> ports;
+    do server.port = testsupport::serverPort();
+    while (!ports.insert(server.port).second);
     const int slot = ++spawned;
-    pid_t pid = fork();
-    if (pid == 0) {
+    server.usage = std::make_unique<benchsupport::ForkedUsage>();
+    server.pid = fork();
+    if (server.pid == 0) {
         benchsupport::allocCountUseSlot(slot, getpid());
+        server.usage->answer();
         if (const char* cpus = std::getenv("RR_BENCH_SERVER_CPUS")) {
             cpu_set_t set;
             if (parseCpus(cpus, set)) sched_setaffinity(0, sizeof set, &set);
@@ -294,9 +306,9 @@ pid_t spawn(void (*server)()) {
         log4cplus::Initializer initializer;
         // As in the client: no log line is formatted on the measured paths.
         log4cplus::Logger::getRoot().setLogLevel(log4cplus::FATAL_LOG_LEVEL);
-        server();
+        run();
     }
-    return pid;
+    server.usage->parentSide();
 }
 
 // ---- (a) bare exchange ----------------------------------------------------------------------------
@@ -305,7 +317,7 @@ struct Bare {
     zmq::socket_t dealer{context, zmq::socket_type::dealer};
     std::string topic = frame0(), request = requestBytes();
     uint32_t seq = 0;
-    explicit Bare(uint16_t port) { dealer.connect(tcp(port)); }
+    explicit Bare(int port) { dealer.connect(tcp(port)); }
     void send() {
         ::qor::tov::wob::rr::WobHeader h;
         h.set_sampleseq(++seq);
@@ -323,8 +335,8 @@ struct Bare {
     }
 };
 
-void B1_BareTo(benchmark::State& state, uint16_t port, pid_t server) {
-    Bare bare(port);
+void B1_BareTo(benchmark::State& state, const Server& server) {
+    Bare bare(server.port);
     bare.send();
     bare.receive();
     CpuMeter cpu(server);
@@ -334,8 +346,8 @@ void B1_BareTo(benchmark::State& state, uint16_t port, pid_t server) {
     }
     cpu.report(state, static_cast<double>(state.iterations()));
 }
-void B2_BareTo(benchmark::State& state, uint16_t port, pid_t server) {
-    Bare bare(port);
+void B2_BareTo(benchmark::State& state, const Server& server) {
+    Bare bare(server.port);
     bare.send();
     bare.receive();
     CpuMeter cpu(server);
@@ -346,12 +358,12 @@ void B2_BareTo(benchmark::State& state, uint16_t port, pid_t server) {
     state.SetItemsProcessed(state.iterations() * kInFlight);
     cpu.report(state, static_cast<double>(state.iterations() * kInFlight));
 }
-void B1_Bare(benchmark::State& s) { B1_BareTo(s, kBarePort, g_barePid); }
-void B1_BareToWobServer(benchmark::State& s) { B1_BareTo(s, kEchoPort, g_echoPid); }
-void B1_BareToBinding(benchmark::State& s) { B1_BareTo(s, kBindingPort, g_bindingPid); }
-void B2_Bare(benchmark::State& s) { B2_BareTo(s, kBarePort, g_barePid); }
-void B2_BareToWobServer(benchmark::State& s) { B2_BareTo(s, kEchoPort, g_echoPid); }
-void B2_BareToBinding(benchmark::State& s) { B2_BareTo(s, kBindingPort, g_bindingPid); }
+void B1_Bare(benchmark::State& s) { B1_BareTo(s, g_bare); }
+void B1_BareToWobServer(benchmark::State& s) { B1_BareTo(s, g_echo); }
+void B1_BareToBinding(benchmark::State& s) { B1_BareTo(s, g_binding); }
+void B2_Bare(benchmark::State& s) { B2_BareTo(s, g_bare); }
+void B2_BareToWobServer(benchmark::State& s) { B2_BareTo(s, g_echo); }
+void B2_BareToBinding(benchmark::State& s) { B2_BareTo(s, g_binding); }
 
 // ---- (b) the transport path alone: a raw client of the WobTov core ------------------------------
 // Requests leave on a DEALER of createDealer(); the core forwards them on the client's
@@ -359,7 +371,7 @@ void B2_BareToBinding(benchmark::State& s) { B2_BareTo(s, kBindingPort, g_bindin
 // std::promise per call or a spin flag. No binding, no executor.
 class RawClient : public tovwob::EventsHandler {
 public:
-    RawClient(const std::shared_ptr<tovwob::WobTov>& tov, uint16_t port)
+    RawClient(const std::shared_ptr<tovwob::WobTov>& tov, int port)
         : m_dealer(tov->createDealer()), m_uri("wob://127.0.0.1:" + std::to_string(port) + "/bench") {
         m_identity = tovwob::getSocketIdentity(*m_dealer);
     }
@@ -461,7 +473,7 @@ struct Raw {
     std::shared_ptr<tovwob::WobTov> tov = benchTransport();
     std::shared_ptr<RawClient> client;
     uint32_t seq = 0;
-    Raw(uint16_t port, bool spin) : client(std::make_shared<RawClient>(tov, port)) {
+    Raw(int port, bool spin) : client(std::make_shared<RawClient>(tov, port)) {
         client->setSpin(spin);
         client->start(*tov, client);
         client->send(++seq);
@@ -478,8 +490,8 @@ struct Raw {
     }
 };
 
-void B1_TovTo(benchmark::State& state, uint16_t port, pid_t server, bool spin) {
-    Raw raw(port, spin);
+void B1_TovTo(benchmark::State& state, const Server& server, bool spin) {
+    Raw raw(server.port, spin);
     CpuMeter cpu(server);
     for (auto _ : state) {
         raw.client->send(++raw.seq);
@@ -487,8 +499,8 @@ void B1_TovTo(benchmark::State& state, uint16_t port, pid_t server, bool spin) {
     }
     cpu.report(state, static_cast<double>(state.iterations()));
 }
-void B2_TovTo(benchmark::State& state, uint16_t port, pid_t server) {
-    Raw raw(port, false);
+void B2_TovTo(benchmark::State& state, const Server& server) {
+    Raw raw(server.port, false);
     CpuMeter cpu(server);
     for (auto _ : state) {
         const uint32_t first = raw.seq + 1;
@@ -498,42 +510,45 @@ void B2_TovTo(benchmark::State& state, uint16_t port, pid_t server) {
     state.SetItemsProcessed(state.iterations() * kInFlight);
     cpu.report(state, static_cast<double>(state.iterations() * kInFlight));
 }
-void B1_TovEchoSpin(benchmark::State& s) { B1_TovTo(s, kEchoPort, g_echoPid, true); }
-void B1_TovEcho(benchmark::State& s) { B1_TovTo(s, kEchoPort, g_echoPid, false); }
-void B1_TovBinding(benchmark::State& s) { B1_TovTo(s, kBindingPort, g_bindingPid, false); }
-void B2_TovEcho(benchmark::State& s) { B2_TovTo(s, kEchoPort, g_echoPid); }
-void B2_TovBinding(benchmark::State& s) { B2_TovTo(s, kBindingPort, g_bindingPid); }
+void B1_TovEchoSpin(benchmark::State& s) { B1_TovTo(s, g_echo, true); }
+void B1_TovEcho(benchmark::State& s) { B1_TovTo(s, g_echo, false); }
+void B1_TovBinding(benchmark::State& s) { B1_TovTo(s, g_binding, false); }
+void B2_TovEcho(benchmark::State& s) { B2_TovTo(s, g_echo); }
+void B2_TovBinding(benchmark::State& s) { B2_TovTo(s, g_binding); }
 
 // ---- (c), (d) the binding -------------------------------------------------------------------------
 const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>> kQos{
     std::make_shared<::qor::tov::rr::qos::ReplyTime>(std::chrono::milliseconds(5000))};
-const std::string kUri = "wob://127.0.0.1:" + std::to_string(kBindingPort) + "/bench";
+std::string bindingUri() { return "wob://127.0.0.1:" + std::to_string(g_binding.port) + "/bench"; }
 
 void B1_Async(benchmark::State& state) {
     auto transport = benchTransport();
     std::unique_ptr<control::ConfigurationServiceControlAsync> client(
-        generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(kUri, kQos, {}, transport));
+        generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(bindingUri(), kQos, {},
+                                                                                         transport));
     benchmark::DoNotOptimize(client->getMetadataClass("Sensor").get());
-    CpuMeter cpu(g_bindingPid);
+    CpuMeter cpu(g_binding);
     for (auto _ : state) benchmark::DoNotOptimize(client->getMetadataClass("Sensor").get());
     cpu.report(state, static_cast<double>(state.iterations()));
 }
 void B1_Sync(benchmark::State& state) {
     auto transport = benchTransport();
     std::unique_ptr<control::ConfigurationServiceControlSync> client(
-        generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync(kUri, kQos, {}, transport));
+        generated_wob_Client_qor_config_service_control_ConfigurationServiceControlSync(bindingUri(), kQos, {},
+                                                                                        transport));
     benchmark::DoNotOptimize(client->getMetadataClass("Sensor"));
-    CpuMeter cpu(g_bindingPid);
+    CpuMeter cpu(g_binding);
     for (auto _ : state) benchmark::DoNotOptimize(client->getMetadataClass("Sensor"));
     cpu.report(state, static_cast<double>(state.iterations()));
 }
 void B2_Async(benchmark::State& state) {
     auto transport = benchTransport();
     std::unique_ptr<control::ConfigurationServiceControlAsync> client(
-        generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(kUri, kQos, {}, transport));
+        generated_wob_Client_qor_config_service_control_ConfigurationServiceControlAsync(bindingUri(), kQos, {},
+                                                                                         transport));
     client->getMetadataClass("Sensor").get();
     std::vector<::qor::tov::future<std::shared_ptr<control::MetadataClass>>> calls(kInFlight);
-    CpuMeter cpu(g_bindingPid);
+    CpuMeter cpu(g_binding);
     for (auto _ : state) {
         for (auto& call : calls) call = client->getMetadataClass("Sensor");
         for (auto& call : calls) benchmark::DoNotOptimize(call.get());
@@ -546,7 +561,7 @@ void B2_Async(benchmark::State& state) {
 #ifdef RR_BENCH_GRPC
 struct GrpcClient {
     std::shared_ptr<grpc::Channel> channel =
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(kGrpcPort), grpc::InsecureChannelCredentials());
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(g_grpc.port), grpc::InsecureChannelCredentials());
     std::unique_ptr<bench::rr::RrBench::Stub> stub = bench::rr::RrBench::NewStub(channel);
     wire::ConfigurationServiceControl_Request request;
     GrpcClient() { request.ParseFromString(requestBytes()); }
@@ -562,7 +577,7 @@ struct GrpcClient {
 void B1_Grpc(benchmark::State& state) {
     GrpcClient client;
     client.call();
-    CpuMeter cpu(g_grpcPid);
+    CpuMeter cpu(g_grpc);
     for (auto _ : state) client.call();
     cpu.report(state, static_cast<double>(state.iterations()));
 }
@@ -576,7 +591,7 @@ void B2_GrpcAsync(benchmark::State& state) {
     std::array<grpc::Status, kInFlight> statuses;
     std::array<std::unique_ptr<grpc::ClientAsyncResponseReader<wire::ConfigurationServiceControl_Reply>>, kInFlight>
         calls;
-    CpuMeter cpu(g_grpcPid);
+    CpuMeter cpu(g_grpc);
     for (auto _ : state) {
         for (int i = 0; i < kInFlight; ++i) {
             contexts[i] = std::make_unique<grpc::ClientContext>();
@@ -663,7 +678,7 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
                   << (rate ? " " : "x");
     };
     const bool counted = benchsupport::allocCountEnabled();
-    const char* allocColumns = counted ? "  cli_allocs srv_allocs" : "";
+    const char* allocColumns = counted ? "  cli_allocs srv_allocs cli_xfrees srv_xfrees" : "";
     auto row = [&](const std::string& name, const std::string& base, const std::string& previous, double perCall,
                    bool rate) {
         if (!t.count(name)) return;
@@ -690,7 +705,8 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
                   << std::setw(9) << f.counter("srv_csw");
         if (counted) {
             std::cout << std::setprecision(1);
-            for (double allocs : {f.counter("cli_allocs", -1), f.counter("srv_allocs", -1)}) {
+            for (double allocs : {f.counter("cli_allocs", -1), f.counter("srv_allocs", -1), f.counter("cli_xfrees", -1),
+                                  f.counter("srv_xfrees", -1)}) {
                 if (allocs >= 0)
                     std::cout << std::setw(10) << allocs;
                 else
@@ -730,12 +746,12 @@ void printTable(std::map<std::string, RatioReporter::Figure>& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchsupport::allocCountInit(std::getenv("RR_BENCH_ALLOCS") != nullptr);
-    g_bindingPid = spawn(runBindingServer);
-    g_barePid = spawn(runBareServer);
-    g_echoPid = spawn(runEchoServer);
+    benchsupport::allocCountInit();
+    spawn(g_binding, runBindingServer);
+    spawn(g_bare, runBareServer);
+    spawn(g_echo, runEchoServer);
 #ifdef RR_BENCH_GRPC
-    g_grpcPid = spawn(runGrpcServer);
+    spawn(g_grpc, runGrpcServer);
 #endif
     log4cplus::Initializer initializer;
     log4cplus::BasicConfigurator::doConfigure();
@@ -744,11 +760,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::string clientCpus = cpusOf(0), serverCpus = cpusOf(g_bindingPid);
-    for (pid_t pid : {g_bindingPid, g_barePid, g_echoPid, g_grpcPid})
-        if (pid > 0) kill(pid, SIGKILL);
-    for (pid_t pid : {g_bindingPid, g_barePid, g_echoPid, g_grpcPid})
-        if (pid > 0) waitpid(pid, nullptr, 0);
+    const std::string clientCpus = cpusOf(0), serverCpus = cpusOf(g_binding.pid);
+    for (const Server* server : {&g_binding, &g_bare, &g_echo, &g_grpc})
+        if (server->pid > 0) kill(server->pid, SIGKILL);
+    for (const Server* server : {&g_binding, &g_bare, &g_echo, &g_grpc})
+        if (server->pid > 0) waitpid(server->pid, nullptr, 0);
     auto& t = reporter.figures;
     std::cout << "client process CPUs: " << clientCpus << "; server processes CPUs: " << serverCpus << "\n";
     printTable(t);

@@ -27,7 +27,9 @@ public:
             // With repetitions the median is kept; a single run is kept as it is.
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.iterations <= 0 || run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) continue;
-            const std::string name = run.run_name.function_name;
+            // "name/argument" for a benchmark with an argument.
+            const std::string name =
+                run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
             if (!median && fromMedian.count(name)) continue;
             Figure figure;
             figure.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);

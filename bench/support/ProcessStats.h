@@ -1,15 +1,17 @@
 #pragma once
 // What a benchmark reads of a whole process, every thread included: its CPU time, its
 // context switches and its CPU affinity; and CPU lists as taskset writes them.
-#include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace benchsupport {
 
@@ -56,24 +58,56 @@ inline double cpuSeconds(pid_t pid) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Context switches of every thread of a process (0: this one): each sleep on a futex or
-// in poll is one, and so is each preemption.
-inline double contextSwitches(pid_t pid) {
-    const std::string dir = "/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/task";
-    double total = 0;
-    if (DIR* tasks = opendir(dir.c_str())) {
-        while (dirent* task = readdir(tasks)) {
-            if (task->d_name[0] == '.') continue;
-            std::ifstream status(dir + "/" + task->d_name + "/status");
-            std::string line;
-            while (std::getline(status, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    total += std::atof(line.substr(line.find(':') + 1).c_str());
-        }
-        closedir(tasks);
-    }
-    return total;
+// Context switches of this whole process (both kinds: each sleep on a futex or in poll is
+// one, and so is each preemption), its ended threads included: getrusage keeps their
+// counts, where /proc shows only the threads still alive, so that a process whose threads
+// end between two readings would show fewer switches at the second.
+inline double contextSwitches() {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
+
+// The same count of a process the benchmark forks, which only that process can read: it
+// answers over a pair of pipes on a thread of its own (two switches of its own per
+// question, none between questions). Made before the fork; the forked process calls
+// answer(), the benchmark's process parentSide() and then asks.
+class ForkedUsage {
+public:
+    ForkedUsage() {
+        if (::pipe(questions) != 0 || ::pipe(answers) != 0) throw std::runtime_error("pipe failed");
+    }
+    ForkedUsage(const ForkedUsage&) = delete;
+    ForkedUsage& operator=(const ForkedUsage&) = delete;
+
+    // In the forked process: answers for as long as the process lives.
+    void answer() {
+        ::close(questions[1]);
+        ::close(answers[0]);
+        std::thread([question = questions[0], answer = answers[1]] {
+            char ask;
+            while (::read(question, &ask, 1) == 1) {
+                const double count = benchsupport::contextSwitches();
+                if (::write(answer, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return;
+            }
+        }).detach();
+    }
+    // In the benchmark's process, after the fork: a process that ended answers 0.
+    void parentSide() {
+        ::close(questions[0]);
+        ::close(answers[1]);
+    }
+    double contextSwitches() const {
+        const char ask = 1;
+        double count = 0;
+        if (::write(questions[1], &ask, 1) != 1 || ::read(answers[0], &count, sizeof count) != sizeof count) return 0;
+        return count;
+    }
+
+private:
+    int questions[2] = {-1, -1};
+    int answers[2] = {-1, -1};
+};
 
 // The 1-minute load average, as /proc/loadavg tells it.
 inline double loadAverage() {

@@ -18,6 +18,7 @@
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
+#include "tov/wob/detail/binding/EntityRecycler.h"
 #include "tov/wob/detail/rr/ClientStub.h"
 #include "tov/wob/detail/rr/clientAsync.h"
 #include "wob.pb.h"
@@ -87,15 +88,20 @@ TOV_CC_EXCEPTIONS(TOV_CC_DECLARED_EXCEPTION)
 #undef TOV_CC_DECLARED_EXCEPTION
 
 // The typed result of an _Out record; an absent retval gives false, 0 or an empty entity.
+// An entity result is a binding that the application let go of, filled again here, on
+// the client's executor (see EntityRecycler): the reply itself lies on that thread's stack.
 template <class K>
 struct ResultOf {
     template <class Out>
     static std::shared_ptr<K> take(Out& out) {
-        auto binding = std::make_shared<typename BindingOf<K>::type>();
-        if (out.has_retval()) {
-            // The reply belongs to this continuation alone: move the record, don't copy it.
-            binding->m_message->Swap(out.mutable_retval());
+        using Binding = typename BindingOf<K>::type;
+        if (!out.has_retval()) {
+            auto binding = ::qor::tov::wob::detail::binding::EntityRecycler<Binding>::take(0);
+            binding->m_message->Clear();
+            return binding;
         }
+        auto binding = ::qor::tov::wob::detail::binding::EntityRecycler<Binding>::take(out.retval().ByteSizeLong());
+        binding->m_message->CopyFrom(out.retval());
         return binding;
     }
 };

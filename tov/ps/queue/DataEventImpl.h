@@ -17,9 +17,8 @@ class DataEventImpl : public DataEvent<T> {
 public:
     using Position = typename std::list<std::shared_ptr<DataEventImpl>>::iterator;
 
-    DataEventImpl(std::unique_ptr<T> data, double sourceTimestamp, bool validData,
-                  std::optional<InstanceState> state, InstanceEvent event,
-                  const std::shared_ptr<InstanceQueue<T, ST>>& instanceQueue)
+    DataEventImpl(std::shared_ptr<T> data, double sourceTimestamp, bool validData, std::optional<InstanceState> state,
+                  InstanceEvent event, const std::shared_ptr<InstanceQueue<T, ST>>& instanceQueue)
         : instanceQueue(instanceQueue),
           sourceTimestamp(sourceTimestamp),
           data(std::move(data)),

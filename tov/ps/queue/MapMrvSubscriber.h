@@ -33,20 +33,23 @@ public:
     MapMrvSubscriber& operator=(const MapMrvSubscriber&) = delete;
     ~MapMrvSubscriber() override { closed = true; }
 
-    // Stores a freshly decoded binding in place of the value with the same key. Takes
-    // entities after `close()` too.
-    void newData(std::unique_ptr<ST> data) {
-        std::shared_ptr<ST> value(std::move(data));
+    // Stores a freshly decoded binding, held by nobody else (a std::unique_ptr converts),
+    // in place of the value with the same key. Takes entities after `close()` too.
+    void newData(std::shared_ptr<ST> value) {
         std::shared_ptr<ST> replaced;  // released after the mutex
         std::lock_guard<std::mutex> lock(valuesMutex);
         // Without a key every value is of the one stream: only the newest is kept (the
         // store holds at most one then), so nothing grows and nothing is compared.
         auto it = value->hasKey() ? values.find(value) : values.begin();
-        if (it != values.end()) {
-            replaced = *it;
-            values.erase(it);
+        if (it == values.end()) {
+            values.insert(std::move(value));
+            return;
         }
-        values.insert(std::move(value));
+        // The replaced value's node takes the new one: a sample allocates no node.
+        auto node = values.extract(it);
+        replaced = std::move(node.value());
+        node.value() = std::move(value);
+        values.insert(std::move(node));
     }
 
     // Sleeps the whole timeout, then returns the stored values themselves (shared, not copied).

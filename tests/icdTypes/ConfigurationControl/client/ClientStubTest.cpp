@@ -256,6 +256,43 @@ TEST_F(ClientStubTest, EmptyRecordsAndForeignMembersGiveDefaults) {
     }
 }
 
+// An entity result is a binding that an earlier result's holder let go of, filled again
+// on the executor: a result still held keeps its value, one let go of takes the next
+// reply's result whole (nothing of its last one left), and a reply without a result
+// still gives an empty entity.
+TEST_F(ClientStubTest, EntityResultsAreTheirOwnAndAnAbsentResultIsEmpty) {
+    using Out = wire::ConfigurationServiceControl_getMetadataClass_Out;
+    constexpr int kGetMetadataClass = 8;
+    // A class of `attributes` attributes; none at all for -1.
+    const auto classOf = [](const char* name, int attributes) {
+        Out out;
+        if (attributes < 0) return out;
+        auto* retval = out.mutable_retval();
+        fillRequired(*retval);
+        retval->set_name(name);
+        for (int i = 0; i < attributes; ++i) fillRequired(*retval->add_attributes());
+        return out;
+    };
+    const auto call = [&](const Out& sent) {
+        auto result = stub.getMetadataClass("x");
+        answer(kGetMetadataClass, 0, [&](Message& out) { out.CopyFrom(sent); });
+        EXPECT_EQ(result.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        auto binding = std::dynamic_pointer_cast<BindingOf<cc::MetadataClass>>(result.get());
+        EXPECT_EQ(binding->m_message->SerializePartialAsString(), sent.retval().SerializePartialAsString());
+        return binding;
+    };
+    auto first = call(classOf("first", 3));
+    const std::string firstBytes = first->m_message->SerializePartialAsString();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int attributes : {4, 1, -1, 0, 2}) call(classOf("later", attributes));
+        auto noData = stub.getMetadataClass("x");
+        answer(kGetMetadataClass, 0, {});
+        EXPECT_EQ(noData.get()->getName(), "");
+    }
+    EXPECT_EQ(first->m_message->SerializePartialAsString(), firstBytes);
+}
+
 TEST_F(ClientStubTest, DeclaredServiceExceptionIsRebuiltAndWinsOverTheResult) {
     for (const auto& op : kOperations) {
         if (std::string(op.exception) == "None") continue;

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "AllocationCount.h"
 #include "icdTypes/QesTelemetryManagement/support/TelemetryTestSupport.h"
 #include "icdTypes/QesTelemetryManagement/wob/QesTelemetryManagementWobImpl.h"
 #include "qor/tov/future.h"
+#include "support/AllocationCount.h"
 #include "tov/wob/detail/binding/StringList.h"
 
 namespace {

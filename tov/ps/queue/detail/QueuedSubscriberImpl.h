@@ -120,8 +120,9 @@ public:
     // ---- Intake --------------------------------------------------------------
 
     // One received sample: `sourceTimestamp` in seconds since the epoch, `alive` 0 for a
-    // disposal, `nowMs` the wall-clock receive time.
-    void newData(std::unique_ptr<T> data, double sourceTimestamp, long alive, long nowMs) {
+    // disposal, `nowMs` the wall-clock receive time. `data` is the sample's own entity,
+    // held by nobody else (a std::unique_ptr converts).
+    void newData(std::shared_ptr<T> data, double sourceTimestamp, long alive, long nowMs) {
         std::lock_guard<std::mutex> lock(dataMutex);
         CallbackScope callbacks(*this);
         std::optional<InstanceState> state;
@@ -156,7 +157,7 @@ public:
 
     // Wraps the sample in a data event, offers it to the predicates in identifier order
     // and queues it unless one took it. Called with `dataMutex` held.
-    void addToQueue(std::unique_ptr<T> data, double sourceTimestamp, bool validData, std::optional<InstanceState> state,
+    void addToQueue(std::shared_ptr<T> data, double sourceTimestamp, bool validData, std::optional<InstanceState> state,
                     InstanceEvent event, const std::shared_ptr<InstanceQueue<T, ST>>& instance, long nowMs) {
         auto record = std::make_shared<Event>(std::move(data), sourceTimestamp, validData, state, event, instance);
         int result = NO_MATCH;

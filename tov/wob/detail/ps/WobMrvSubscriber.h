@@ -50,7 +50,7 @@ public:
     // Reads one sample into the store; called by events() on POLLER_READABLE. It reads the
     // socket of the last REGISTERED, so a test can feed it a socket of its own that way.
     void readData() {
-        this->readSample([this](std::unique_ptr<ST> entity, const qor::tov::wob::rr::WobHeader&) {
+        this->readSample([this](std::shared_ptr<ST> entity, const qor::tov::wob::rr::WobHeader&) {
             Store::newData(std::move(entity));
         });
     }

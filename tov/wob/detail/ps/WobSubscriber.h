@@ -65,7 +65,7 @@ void WobSubscriber<T, ST>::readData() {
     // The engine's own share: a callback that deletes this subscriber must not take the
     // engine away while it runs.
     this->readSample([engine = this->impl, alive = static_cast<long>(alive)](
-                         std::unique_ptr<ST> entity, const qor::tov::wob::rr::WobHeader& header) {
+                         std::shared_ptr<ST> entity, const qor::tov::wob::rr::WobHeader& header) {
         const double sourceTimestamp = header.sourcetimestamp();
         engine->newData(std::move(entity), sourceTimestamp, alive, qor::tov::util::currentTimeMillis());
     });

@@ -23,6 +23,7 @@
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
 #include "tov/wob/detail/binding/Decode.h"
+#include "tov/wob/detail/binding/EntityRecycler.h"
 #include "tov/wob/detail/ps/WobBasePubSub.h"
 #include "wob.pb.h"
 
@@ -73,7 +74,8 @@ protected:
     template <class Self>
     void closeOnDestruction(Self& self) noexcept;
     // Reads one sample message from the subscription socket and hands the decoded entity
-    // with its header to `handOff`. Failures are logged and the rest of the message dropped.
+    // (its own, held by nobody else) with its header to `handOff`. Failures are logged and
+    // the rest of the message dropped.
     template <class HandOff>
     void readSample(HandOff&& handOff);
 
@@ -228,7 +230,7 @@ void WobSubscriberBase<T, ST, Kind>::readSample(HandOff&& handOff) {
     // outlives the call even when the hand-off destroys this subscriber.
     zmq::socket_t& socket = *subscriptionSocket;
     qor::tov::wob::rr::WobHeader header;
-    std::unique_ptr<ST> entity;
+    std::shared_ptr<ST> entity;
     try {
         LOG4CPLUS_TRACE(subscriberLogger, "Read topicIdFrame from " << Kind::socket << ": " << id());
         const std::string topicFrame = readFrame(socket);
@@ -262,7 +264,8 @@ void WobSubscriberBase<T, ST, Kind>::readSample(HandOff&& handOff) {
         if (entityFrame.more()) {
             throw std::runtime_error(std::string("Message of more than three frames on ") + Kind::socket + ":" + id());
         }
-        entity = std::make_unique<ST>();
+        // One that the application let go of is decoded into again (see EntityRecycler).
+        entity = binding::EntityRecycler<ST>::take(entityFrame.size());
         // The size goes on whole: the binding refuses one that protocol buffers cannot take.
         if (!entity->fromByteArray(entityFrame.data(), entityFrame.size())) {
             throw std::runtime_error(std::string("Parsing wobDataEntity failed for ") + Kind::socket + ":" + id());

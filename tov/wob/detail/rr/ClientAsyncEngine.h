@@ -39,7 +39,9 @@
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "tov/TovException.h"
 #include "tov/wob/detail/binding/Decode.h"
+#include "tov/wob/detail/binding/EntityRecycler.h"
 #include "tov/wob/detail/rr/ClearableNotificationQueue.h"
+#include "tov/wob/detail/rr/DecodedReply.h"
 #include "tov/wob/detail/rr/InlineFunction.h"
 #include "tov/wob/detail/rr/ReplyExecutor.h"
 #include "wob.pb.h"
@@ -69,12 +71,16 @@ class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
 public:
     using QosList = std::vector<std::shared_ptr<qor::tov::rr::qos::QoS>>;
     using Listener = std::function<void(bool)>;
-    // What ends one call in flight, called once: with the reply (error empty), or with
-    // the failure that ends the call (reply null: time-out, cancellation). It runs on the
-    // thread that ends the call, with the table's mutex held, so it must only hand the
-    // outcome on (queue it on an executor); what it throws reaches that thread as a
-    // completion of the call's promise would. Room in place for a promise and a pointer.
-    using ReplyHandler = InlineFunction<void(TRep* reply, const boost::exception_ptr& error), 48>;
+    // A decoded reply, in an object that comes back to the transport's thread for the
+    // next reply once nobody holds it.
+    using Decoded = std::shared_ptr<DecodedReply<TRep>>;
+    // What ends one call in flight, called once: with its decoded reply (error empty),
+    // or with the failure that ends the call (reply empty: time-out, cancellation). It
+    // runs on the thread that ends the call, with the table's mutex held, so it must only
+    // hand the outcome on (queue it on an executor, where the call's result is made);
+    // what it throws reaches that thread as a completion of the call's promise would.
+    // Room in place for a promise and a pointer.
+    using ReplyHandler = InlineFunction<void(Decoded reply, const boost::exception_ptr& error), 48>;
 
     // Checks the URI, takes a DEALER from the transport and fixes the call time-out.
     // Must be owned by a shared pointer before init() runs.
@@ -409,14 +415,17 @@ qor::tov::future<TRep> ClientAsyncImpl<Intf, TReq, TRep, Transport>::sendRequest
     checkState();
     boost::promise<TRep> promise;
     auto result = promise.get_future();
-    sendRequest(request, span, typeHash,
-                ReplyHandler([promise = std::move(promise)](TRep* reply, const boost::exception_ptr& error) mutable {
-                    if (reply) {
-                        promise.set_value(std::move(*reply));
-                    } else {
-                        promise.set_exception(error);
-                    }
-                }));
+    sendRequest(
+        request, span, typeHash,
+        ReplyHandler([promise = std::move(promise)](Decoded decoded, const boost::exception_ptr& error) mutable {
+            if (decoded) {
+                TRep reply;
+                reply.CopyFrom(decoded->reply());
+                promise.set_value(std::move(reply));
+            } else {
+                promise.set_exception(error);
+            }
+        }));
     return result;
 }
 
@@ -563,15 +572,12 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
         if (body.more()) {
             discardFrames(*socket);
         }
-        TRep reply;
-        if (!binding::decode(reply, body.data(), body.size())) {
-            qor::tov::wob::rr::ReplyHeader bare;
-            if (!binding::decode(bare, body.data(), body.size())) {
-                LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
-                return;
-            }
-            reply.Clear();
-            reply.mutable_header()->Swap(&bare);
+        // Into an object that an earlier reply's holder let go of: nothing of it is
+        // allocated here for a reply that fits the object's block.
+        Decoded decoded = binding::EntityRecycler<DecodedReply<TRep>>::take(body.size());
+        if (!decoded->decode(body)) {
+            LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
+            return;
         }
 
         // Completed under the mutex (close() must find every call either in the table
@@ -584,7 +590,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
             // left behind for the time-out check to complete a second time.
             auto call = pendingRequests.extract(entry);
             countInFlight();
-            std::get<1>(call.mapped())(&reply, boost::exception_ptr());
+            std::get<1>(call.mapped())(std::move(decoded), boost::exception_ptr());
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());

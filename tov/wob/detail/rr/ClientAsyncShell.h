@@ -104,12 +104,12 @@ protected:
         // in its table, and then sent and ended by close() with the engine's failure. It
         // must not be refused after that: its caller would take "closed" for "not run"
         // and might run it twice.
-        current->sendRequest(
-            request, span, typeHash,
-            typename Engine::ReplyHandler([executor = &executor, promise = std::move(promise)](
-                                              TRep* reply, const boost::exception_ptr& error) mutable {
-                executor->submit(DecodeTask<Decode>{reply ? std::move(*reply) : TRep(), error, std::move(promise)});
-            }));
+        current->sendRequest(request, span, typeHash,
+                             typename Engine::ReplyHandler(
+                                 [executor = &executor, promise = std::move(promise)](
+                                     typename Engine::Decoded reply, const boost::exception_ptr& error) mutable {
+                                     executor->submit(DecodeTask<Decode>{std::move(reply), error, std::move(promise)});
+                                 }));
         return result;
     }
 
@@ -117,7 +117,7 @@ private:
     // One call's outcome on the executor: decoded there, into the call's own promise.
     template <class Decode>
     struct DecodeTask {
-        TRep reply;
+        typename Engine::Decoded reply;
         boost::exception_ptr error;
         boost::promise<typename Decode::Result> promise;
 
@@ -127,11 +127,13 @@ private:
                 return;
             }
             try {
+                // What the result keeps of the reply, the decoding copies: the reply goes
+                // back to the transport's thread.
                 if constexpr (std::is_void_v<typename Decode::Result>) {
-                    Decode::decode(reply);
+                    Decode::decode(reply->reply());
                     promise.set_value();
                 } else {
-                    promise.set_value(Decode::decode(reply));
+                    promise.set_value(Decode::decode(reply->reply()));
                 }
             } catch (...) {
                 // As a continuation's failure is kept: boost::current_exception().

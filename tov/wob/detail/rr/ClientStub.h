@@ -14,9 +14,6 @@
 //   out(Reply&)            the operation's _Out record inside the reply's data
 //   throwDeclared(const Out&)  throws the declared exception that the record carries
 //   take(Out&)             the result (returns nothing when the result is void)
-#include <google/protobuf/arena.h>
-
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +22,7 @@
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
 #include "tov/wob/detail/rr/ClientAsyncShell.h"
+#include "tov/wob/detail/rr/StackMessage.h"
 #include "tov/wob/detail/rr/throw_exception.h"
 #include "wob.pb.h"
 
@@ -73,23 +71,10 @@ struct ReplyDecoder {
     static Result decode(typename Op::Reply& reply) { return decodeReply<Op>(reply); }
 };
 
-// The request envelope of one call, on an arena over a block of the caller's stack: the
-// envelope and its parts take no allocation of their own (a larger request spills onto
-// the heap). It is encoded before the call returns and gone with the call's frame.
+// The request envelope of one call: encoded before the call returns, gone with the call's
+// frame.
 template <class Request>
-class CallRequest {
-public:
-    CallRequest() = default;
-    CallRequest(const CallRequest&) = delete;
-    CallRequest& operator=(const CallRequest&) = delete;
-
-    Request& operator*() { return *m_request; }
-
-private:
-    alignas(std::max_align_t) char m_block[1024];
-    google::protobuf::Arena m_arena{m_block, sizeof m_block};
-    Request* m_request = google::protobuf::Arena::CreateMessage<Request>(&m_arena);
-};
+using CallRequest = StackMessage<Request>;
 
 // The base of an asynchronous client stub: the client shell and the client interface
 // `Intf`, both virtual, and the one way the stub's operations issue their calls.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "support/AllocationCount.h"
 #include "support/SubscriberFixture.h"
 
 namespace subtest {
@@ -129,6 +130,47 @@ TYPED_TEST(SampleReaderTest, MalformedMessagesAreRefusedAndTheNextOneIsReadWhole
         this->expectNextSampleWhole(*subscriber, ++seed);
         EXPECT_EQ(this->log->find(ERROR_LOG_LEVEL, ""), "");
     }
+}
+
+// Every sample is decoded into an entity of its own: one the application still holds
+// keeps its sample while later ones are read, and is not handed out again.
+TYPED_TEST(SampleReaderTest, AnEntityTheApplicationHoldsKeepsItsSample) {
+    auto subscriber = this->readerOnChannel();
+    std::vector<std::shared_ptr<Value>> held;
+    for (int seed = 1; seed <= 3; ++seed) {
+        this->channel.send(this->good(seed));
+        subscriber->readData();
+        auto got = TypeParam::received(*subscriber);
+        ASSERT_EQ(got.size(), 1u);
+        for (const auto& earlier : held) EXPECT_NE(got[0].get(), earlier.get());
+        held.push_back(got[0]);
+    }
+    held.erase(held.begin());  // let go of the first sample's entity: it may be filled again
+    for (int seed = 4; seed <= 6; ++seed) {
+        this->channel.send(this->good(seed));
+        subscriber->readData();
+        ASSERT_EQ(TypeParam::received(*subscriber).size(), 1u);
+    }
+    EXPECT_TRUE(samples::sameFields<Value>(*held[0], *filledValue(2)));
+    EXPECT_TRUE(samples::sameFields<Value>(*held[1], *filledValue(3)));
+}
+
+// Decoded into entities that the application let go of, a sample allocates nothing on the
+// thread that reads it (so nothing that another thread then frees): the most-recent-value
+// store reuses its entry too; the queue makes the sample's record and its link.
+TYPED_TEST(SampleReaderTest, ReadingASampleAllocatesNothingButTheQueueRecord) {
+    // With TRACE off, as in service: a line formatted allocates, of course.
+    log4cplus::Logger::getInstance(ps::kSubscriberLoggerName).setLogLevel(log4cplus::INFO_LOG_LEVEL);
+    auto subscriber = this->readerOnChannel();
+    long allocations = -1;
+    for (int seed = 1; seed <= 3; ++seed) {  // the first ones settle what is made once
+        this->channel.send(this->good(seed));
+        const long before = threadAllocationCount();
+        subscriber->readData();
+        allocations = threadAllocationCount() - before;
+        ASSERT_EQ(TypeParam::received(*subscriber).size(), 1u);
+    }
+    EXPECT_EQ(allocations, TypeParam::keepsLastValue ? 0 : 2);
 }
 
 TYPED_TEST(SampleReaderTest, TypeHashCheckIsSkippedOnlyWhenThePropertySaysSo) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/AllocationCount.h"
 #include "tov/wob/detail/rr/support/CaptureAppender.h"
 #include "tov/wob/detail/rr/support/EngineFixture.h"
 
@@ -363,6 +364,56 @@ TEST_F(ClientEngineTest, MalformedRepliesAreRefusedAndLeaveTheSocketClean) {
             EXPECT_FALSE(reply.has_data());
         }
     }
+}
+
+// The transport thread decodes each reply into an object that an earlier reply's holder
+// let go of, and the handler takes that object on (to the executor, where the call's
+// result is made). So nothing the transport thread allocates goes on to another thread
+// (to be freed there, never back into this thread's cache): once a reply has come back,
+// reading one allocates nothing on it at all.
+TEST_F(ClientEngineTest, ReadingAReplyAllocatesNothingOnTheTransportThread) {
+    Reply classReply;
+    classReply.mutable_header()->set_code(qor::tov::wob::rr::COMPLETED);
+    auto* metadataClass = classReply.mutable_data()->mutable_getmetadataclass()->mutable_retval();
+    metadataClass->set_name("Sensor");
+    metadataClass->set_parent("Device");
+    metadataClass->set_generictype(::generated::wob::qor::common::STRING);
+    for (int i = 0; i < 4; ++i) {
+        auto* attribute = metadataClass->add_attributes();
+        attribute->set_attributename("attribute-" + std::to_string(i));
+        attribute->set_attributetype(::generated::wob::qor::common::INTEGER);
+    }
+    const std::string replyFrame = classReply.SerializeAsString();
+
+    // With TRACE off, as it runs in service: a line formatted allocates, of course.
+    log4cplus::Logger::getInstance("qes.tov.wob.client").setLogLevel(log4cplus::INFO_LOG_LEVEL);
+    auto engine = start();
+    Engine::Decoded handedOn;
+    int outcomes = 0;
+    auto send = [&] {
+        auto request = heartbeatRequest();
+        engine->sendRequest(request, nullptr, 0x718F721,
+                            Engine::ReplyHandler([&](Engine::Decoded reply, const boost::exception_ptr&) {
+                                handedOn = std::move(reply);  // lets go of the one before
+                                ++outcomes;
+                            }));
+    };
+    std::shared_ptr<zmq::socket_t> unused;
+    long allocations = -1;
+    for (std::uint32_t id : {0u, 1u, 2u}) {  // the first ones make what is reused from then on
+        send();
+        transport->writeReply({topicFrame(), headerFor(id), replyFrame});
+        transport
+            ->holdHandlerWhile([&] {
+                const long before = threadAllocationCount();
+                engine->events(unused, qor::tov::wob::detail::POLLER_READABLE);
+                allocations = threadAllocationCount() - before;
+            })
+            .wait();
+    }
+    EXPECT_EQ(allocations, 0);
+    ASSERT_EQ(outcomes, 3);
+    EXPECT_EQ(handedOn->reply().SerializeAsString(), replyFrame);
 }
 
 // Replies come from the network: one that lacks a required field is refused as any

@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -132,10 +131,14 @@ public:
 
     // Writes one reply message to the engine's reply socket and signals it readable.
     void reply(const std::vector<std::string>& frames) {
+        writeReply(frames);
+        deliver(wob::detail::POLLER_READABLE);
+    }
+    // Writes one reply message to the engine's reply socket without signalling it.
+    void writeReply(const std::vector<std::string>& frames) {
         std::vector<zmq::const_buffer> parts;
         for (const auto& frame : frames) parts.push_back(zmq::buffer(frame));
         zmq::send_multipart(replyPeer, parts);
-        deliver(wob::detail::POLLER_READABLE);
     }
 
     // The next request that reached the server side, routing id first; empty on time-out.

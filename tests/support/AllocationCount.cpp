@@ -6,14 +6,17 @@
 
 namespace {
 std::atomic<long> allocations{0};
+thread_local long threadAllocations = 0;
 
 void* counted(std::size_t size) noexcept {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    ++threadAllocations;
     return std::malloc(size ? size : 1);
 }
 }  // namespace
 
 long allocationCount() { return allocations.load(); }
+long threadAllocationCount() { return threadAllocations; }
 
 // Every form that allocates or frees without alignment: a sanitizer's runtime supplies
 // the forms not replaced here, and memory must never go from one family to the other

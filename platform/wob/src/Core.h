@@ -201,7 +201,6 @@ struct WobTov::Core {
     std::vector<ItemTag> tags;
     std::vector<pollfd> pollfds;                     // one per item: eventfd or ZMQ_FD
     std::vector<char> due;                           // per item: look at its ZMQ_EVENTS
-    std::vector<char> sentTo;                        // per item: sent on during this turn
     std::vector<Clock::time_point> retryAt;          // per item: offered again then (Unread)
     std::size_t unreadItems = 0;                     // items with a retryAt
     std::map<std::string, std::size_t> clientItems;  // client id -> its reply item

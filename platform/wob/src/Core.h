@@ -179,6 +179,7 @@ struct WobTov::Core {
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> dealerCounter{0};
     std::atomic<std::size_t> regCount{0};
+    std::atomic<std::uint64_t> turns{0};  // written by the core thread only
     std::thread thread;
     std::atomic<std::thread::id> threadId{std::thread::id()};
     // holdCoreThread(): the core thread waits between turns while holdRequested.

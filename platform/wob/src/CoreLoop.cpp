@@ -48,6 +48,7 @@ void WobTov::Core::run() {
         if (!serviceDueItems()) break;
         housekeeping();
         waitForSignals();
+        turns.store(turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     shutdownAll();
 }

@@ -179,6 +179,7 @@ struct WobTov::Core {
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> dealerCounter{0};
     std::atomic<std::size_t> regCount{0};
+    std::atomic<std::uint64_t> turns{0};  // written by the core thread only
     std::thread thread;
     std::atomic<std::thread::id> threadId{std::thread::id()};
     // holdCoreThread(): the core thread waits between turns while holdRequested.
@@ -201,7 +202,6 @@ struct WobTov::Core {
     std::vector<ItemTag> tags;
     std::vector<pollfd> pollfds;                     // one per item: eventfd or ZMQ_FD
     std::vector<char> due;                           // per item: look at its ZMQ_EVENTS
-    std::vector<char> sentTo;                        // per item: sent on during this turn
     std::vector<Clock::time_point> retryAt;          // per item: offered again then (Unread)
     std::size_t unreadItems = 0;                     // items with a retryAt
     std::map<std::string, std::size_t> clientItems;  // client id -> its reply item

@@ -48,6 +48,7 @@ void WobTov::Core::run() {
         if (!serviceDueItems()) break;
         housekeeping();
         waitForSignals();
+        turns.store(turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     shutdownAll();
 }
@@ -90,7 +91,6 @@ void WobTov::Core::rebuildItems() {
     // A socket's ZMQ_FD signals only what arrives after its last look at ZMQ_EVENTS:
     // every socket is looked at once before the first sleep.
     due.assign(items.size(), 1);
-    sentTo.assign(items.size(), 0);
     retryAt.assign(items.size(), Clock::time_point{});
     unreadItems = 0;
     pollfds.clear();
@@ -172,12 +172,13 @@ bool WobTov::Core::serviceDueItems() {
             due[i] = 0;
             if (retryAt[i] == Clock::time_point{}) ++unreadItems;
             retryAt[i] = Clock::now() + kUnreadRetry;
-        } else if (outcome == ReadOutcome::Dry && !sentTo[i]) {
-            // A send on this socket during the reads marked it due again.
+        } else if (outcome == ReadOutcome::Dry) {
+            // That look came after every send on this socket in this turn (the core sends
+            // on a client's socket only while it reads the router, and nothing reads the
+            // router while a handler runs): its descriptor signals from now on.
             due[i] = 0;
             readerDry(tag);
         }
-        sentTo[i] = 0;
     }
     return true;
 }

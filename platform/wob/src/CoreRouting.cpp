@@ -7,10 +7,11 @@
 namespace qor::tov::wob::detail {
 
 // This thread sent on the client's socket, which may have taken in the notice of
-// arrived input with it: look at its ZMQ_EVENTS again before sleeping.
+// arrived input with it: look at its ZMQ_EVENTS again before sleeping. Client items
+// come after the router's, so that look is made later in this very turn.
 void WobTov::Core::markClientDue(const std::string& id) {
     if (itemsDirty) return;
-    if (auto it = clientItems.find(id); it != clientItems.end()) due[it->second] = sentTo[it->second] = 1;
+    if (auto it = clientItems.find(id); it != clientItems.end()) due[it->second] = 1;
 }
 
 // True when the router was read until no message was left.

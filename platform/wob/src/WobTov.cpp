@@ -130,6 +130,8 @@ std::size_t WobTov::registrationCount() const { return m_core->regCount.load(); 
 
 std::uint64_t WobTov::spinCount() const { return m_core->spin.spins(); }
 
+std::uint64_t WobTov::turnCount() const { return m_core->turns.load(std::memory_order_relaxed); }
+
 void WobTov::holdCoreThread() { m_core->hold(); }
 
 void WobTov::releaseCoreThread() { m_core->release(); }

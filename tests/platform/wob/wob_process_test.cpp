@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 #include <vector>
+#include <zmq_addon.hpp>
 
 #include "PeerSupport.h"
 #include "qor/tov/wob/detail/SpinWait.h"
@@ -318,6 +319,46 @@ TEST(WobProcess, CoreSpinsOnlyWhileARequestIsInFlight) {
     const auto spun = tov->spinCount();
     ASSERT_TRUE(c->waitEvent(HEARTBEAT_REQUEST, 5s, beats + 6));
     EXPECT_EQ(tov->spinCount(), spun) << "given up";
+}
+
+// A synchronous round trip wakes the core twice, for the request and for the reply, and
+// costs it no more turns than that: a client's socket found dry after the request was
+// sent on it is not looked at again, in a turn of its own, once the reply has been read.
+// The server is a raw ROUTER on this thread, answering while the core sleeps.
+TEST(WobProcess, SynchronousRoundTripCostsTheCoreTwoTurns) {
+    const int port = testsupport::serverPort();
+    zmq::context_t context;
+    zmq::socket_t server(context, zmq::socket_type::router);
+    server.set(zmq::sockopt::linger, 0);
+    server.bind("tcp://127.0.0.1:" + std::to_string(port));
+    auto settings = fastSettings();
+    settings.heartbeatRequestPeriodMs = 600000;  // no heartbeat turn during the calls
+    auto tov = std::make_shared<WobTov>(settings);
+    auto c = makeClient(tov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
+    auto roundTrip = [&](uint32_t seq) {
+        c->send(seq, "ping");
+        zmq::pollitem_t item{server.handle(), 0, ZMQ_POLLIN, 0};
+        ASSERT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(5000)), 1);
+        std::vector<zmq::message_t> request;
+        ASSERT_TRUE(zmq::recv_multipart(server, std::back_inserter(request)));
+        zmq::send_multipart(server, request);  // routing id, topic, header, body: an echo
+        Reply r;
+        ASSERT_TRUE(c->waitReply(seq, r, 5s)) << "call " << seq;
+    };
+    roundTrip(0);
+    const auto before = tov->turnCount();
+    constexpr uint32_t kCalls = 200;
+    for (uint32_t seq = 1; seq <= kCalls; ++seq) {
+        roundTrip(seq);
+        if (HasFatalFailure()) return;
+    }
+    // Three turns a call when the dry socket is looked at again; a spare quarter for
+    // wake-ups that are no call's (a reconnect, say).
+    const auto turns = tov->turnCount() - before;
+    RecordProperty("core_turns", static_cast<int>(turns));
+    EXPECT_LE(turns, 2 * kCalls + kCalls / 4) << "turns for " << kCalls << " calls";
+    EXPECT_GE(turns, kCalls) << "every call wakes the core";
 }
 
 TEST(WobProcess, HeartbeatsGoToClientsAndNeverReachTheServer) {

@@ -80,6 +80,9 @@ public:
     std::size_t registrationCount() const;
     // Diagnostics: how many times the core thread spun before sleeping (settings().spinBudgetUs).
     std::uint64_t spinCount() const;
+    // Diagnostics: how many turns the core thread has made; each ends in one poll() of
+    // its descriptors, which sleeps unless work was left.
+    std::uint64_t turnCount() const;
     const WobTovSettings& settings() const;
 
     // Fault injection for tests. holdCoreThread() returns once the core thread waits

@@ -17,8 +17,8 @@ void WobTov::Core::markClientDue(const std::string& id) {
 // True when the router was read until no message was left.
 bool WobTov::Core::readRouter() {
     const std::size_t maxFrames = static_cast<std::size_t>(std::max(settings.maxFramesPerMessage, 4));
+    std::vector<zmq::message_t> frames;
     for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
-        std::vector<zmq::message_t> frames;
         std::size_t total = 0;
         try {
             if (!internal::receiveBounded(router, frames, maxFrames, total)) return true;

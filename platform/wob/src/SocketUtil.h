@@ -35,8 +35,10 @@ inline void configureNetworkSocket(zmq::socket_t& s, const WobTovSettings& st, b
 // Receives one whole message from a ROUTER without blocking, keeping its routing
 // frame and at most `maxFrames` more; the rest is read and dropped so the next
 // message starts clean. `total` counts every frame received. False when none waits.
+// `frames` is emptied first: a caller that keeps it across messages allocates it once.
 inline bool receiveBounded(zmq::socket_t& router, std::vector<zmq::message_t>& frames, std::size_t maxFrames,
                            std::size_t& total) {
+    frames.clear();
     zmq::message_t first;
     if (!router.recv(first, zmq::recv_flags::dontwait)) return false;
     total = 1;

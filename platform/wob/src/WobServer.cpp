@@ -133,8 +133,8 @@ struct WobServer::Impl {
     int readRequests() {
         const std::size_t maxFrames = static_cast<std::size_t>(std::max(settings.maxFramesPerMessage, 4));
         int n = 0;
+        std::vector<zmq::message_t> frames;
         for (; n < settings.maxMessagesPerTurn && !stopping.load(); ++n) {
-            std::vector<zmq::message_t> frames;
             std::size_t total = 0;
             try {
                 if (!internal::receiveBounded(router, frames, maxFrames, total)) return n;

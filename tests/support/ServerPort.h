@@ -26,10 +26,19 @@ inline int serverPort() {
     if (low > 10000) ranges.emplace_back(10000, low - 1);
     if (high < 65535) ranges.emplace_back(high + 1, 65535);
     if (ranges.empty()) throw std::runtime_error("no TCP ports outside the ephemeral range");
+    // Uniform over all of them: suites side by side then meet on one as seldom as can be.
+    int count = 0;
+    for (const auto& range : ranges) count += range.second - range.first + 1;
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto& range = ranges[random() % ranges.size()];
-        const int port = std::uniform_int_distribution<int>(range.first, range.second)(random);
+        int port = std::uniform_int_distribution<int>(0, count - 1)(random);
+        for (const auto& range : ranges) {
+            if (port <= range.second - range.first) {
+                port += range.first;
+                break;
+            }
+            port -= range.second - range.first + 1;
+        }
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) break;
         sockaddr_in address{};

@@ -17,11 +17,17 @@ for table in /proc/net/tcp /proc/net/tcp6; do
     [[ "$local" == *:* ]] && used+="$((16#${local##*:})) "
   done <"$table"
 done
+# Bases below the range and above it, drawn uniformly over both, so that suites side by
+# side meet on one as seldom as can be.
+below=$((low > 10000 + count ? low - 10000 - count : 0))
+above=$((high < 65535 - count ? 65535 - high - count : 0))
+((below + above > 0)) || { echo "with-free-ports.sh: no ports outside the ephemeral range" >&2; exit 1; }
 for _ in $(seq 1000); do
-  if ((low > 10000 + count && (high >= 65535 - count || RANDOM % 2 == 0))); then
-    base=$((10000 + (RANDOM * 32768 + RANDOM) % (low - 10000 - count)))
+  pick=$(((RANDOM * 32768 + RANDOM) % (below + above)))
+  if ((pick < below)); then
+    base=$((10000 + pick))
   else
-    base=$((high + 1 + (RANDOM * 32768 + RANDOM) % (65535 - high - count)))
+    base=$((high + 1 + pick - below))
   fi
   free=yes
   for ((p = base; p < base + count; ++p)); do

@@ -192,11 +192,13 @@ void WobTov::Core::dropPublisher(const std::string& id) {
 }
 
 void WobTov::Core::doUnregisterPublisher(Command& c) {
-    if (publishers.count(c.identity))
+    const bool known = publishers.count(c.identity) != 0;
+    dropPublisher(c.identity);
+    // Written once the registration is gone: whoever reads the line finds it gone.
+    if (known)
         LOG4CPLUS_TRACE(logger, "Publisher " << c.identity << " unregistered");
     else
         LOG4CPLUS_TRACE(logger, "Unregistering unknown publisher " << c.identity);
-    dropPublisher(c.identity);
     if (auto h = c.handler.lock()) deliver(h, std::shared_ptr<zmq::socket_t>(), UNREGISTERED);
 }
 
@@ -258,10 +260,13 @@ void WobTov::Core::doUnregisterSubscriber(Command& c) {
         }
     }
     if (found) {
-        socket = subscribers[found].socket;
-        LOG4CPLUS_TRACE(logger, "Subscriber " << getSubscriberId(subscribers[found].uri, subscribers[found].topicFrame)
-                                              << " unregistered");
+        const SubscriberReg& reg = subscribers[found];
+        socket = reg.socket;
+        std::string subscriberId;
+        if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) subscriberId = getSubscriberId(reg.uri, reg.topicFrame);
         dropSubscriber(found);
+        // Written once the registration is gone: whoever reads the line finds it gone.
+        LOG4CPLUS_TRACE(logger, "Subscriber " << subscriberId << " unregistered");
     } else {
         LOG4CPLUS_TRACE(logger, "Unregistering unknown subscriber");
     }

@@ -145,6 +145,22 @@ struct WobTov::Core {
     template <class Registered, class Delivered>
     ReadOutcome deliverWaiting(const std::shared_ptr<EventsHandler>& h, const std::shared_ptr<zmq::socket_t>& socket,
                                Registered registered, Delivered delivered);
+    // The handler of registration `id` in `regs` while it lives, with its socket in
+    // `socket`; null when there is none, and a registration whose handler has gone is
+    // dropped (`drop`) on the way.
+    template <class Regs, class Key>
+    std::shared_ptr<EventsHandler> liveHandler(Regs& regs, const typename Regs::key_type& id,
+                                               std::shared_ptr<zmq::socket_t>& socket, void (Core::*drop)(Key)) {
+        auto it = regs.find(id);
+        if (it == regs.end()) return nullptr;
+        auto h = it->second.handler.lock();
+        if (!h) {
+            (this->*drop)(id);
+            return nullptr;
+        }
+        socket = it->second.socket;
+        return h;
+    }
     ReadOutcome readClient(const std::string& id);
     ReadOutcome readSubscriber(uint64_t id);
     void retryUnread(Clock::time_point now);

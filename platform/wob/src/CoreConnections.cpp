@@ -92,14 +92,9 @@ void WobTov::Core::readerDry(const ItemTag& tag) {
 }
 
 void WobTov::Core::notifyClient(const std::string& id, WobTovEvent event) {
-    auto it = clients.find(id);
-    if (it == clients.end()) return;
-    auto h = it->second.handler.lock();
-    auto socket = it->second.socket;
-    if (!h) {
-        dropClient(id);
-        return;
-    }
+    std::shared_ptr<zmq::socket_t> socket;
+    auto h = liveHandler(clients, id, socket, &Core::dropClient);
+    if (!h) return;
     LOG4CPLUS_TRACE(logger, "Client " << id << (event == CONNECTED ? " connected" : " disconnected"));
     deliver(h, socket, event);
 }

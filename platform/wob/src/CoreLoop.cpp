@@ -276,27 +276,17 @@ WobTov::Core::ReadOutcome WobTov::Core::deliverWaiting(const std::shared_ptr<Eve
 }
 
 WobTov::Core::ReadOutcome WobTov::Core::readClient(const std::string& id) {
-    auto it = clients.find(id);
-    if (it == clients.end()) return ReadOutcome::Dry;
-    auto h = it->second.handler.lock();
-    auto socket = it->second.socket;
-    if (!h) {
-        dropClient(id);
-        return ReadOutcome::Dry;
-    }
+    std::shared_ptr<zmq::socket_t> socket;
+    auto h = liveHandler(clients, id, socket, &Core::dropClient);
+    if (!h) return ReadOutcome::Dry;
     return deliverWaiting(
         h, socket, [] { return true; }, [this] { replyDelivered(); });
 }
 
 WobTov::Core::ReadOutcome WobTov::Core::readSubscriber(uint64_t id) {
-    auto it = subscribers.find(id);
-    if (it == subscribers.end()) return ReadOutcome::Dry;
-    auto h = it->second.handler.lock();
-    auto socket = it->second.socket;
-    if (!h) {
-        dropSubscriber(id);
-        return ReadOutcome::Dry;
-    }
+    std::shared_ptr<zmq::socket_t> socket;
+    auto h = liveHandler(subscribers, id, socket, &Core::dropSubscriber);
+    if (!h) return ReadOutcome::Dry;
     return deliverWaiting(
         h, socket, [&] { return subscribers.count(id) != 0; }, [] {});
 }
@@ -319,15 +309,8 @@ void WobTov::Core::housekeeping() {
     std::vector<std::string> ids;
     for (auto& [id, reg] : clients) ids.push_back(id);
     for (auto& id : ids) {
-        auto it = clients.find(id);
-        if (it == clients.end()) continue;
-        auto h = it->second.handler.lock();
-        auto socket = it->second.socket;
-        if (!h) {
-            dropClient(id);
-            continue;
-        }
-        deliver(h, socket, HEARTBEAT_REQUEST);
+        std::shared_ptr<zmq::socket_t> socket;
+        if (auto h = liveHandler(clients, id, socket, &Core::dropClient)) deliver(h, socket, HEARTBEAT_REQUEST);
     }
     std::vector<std::string> deadPubs;
     for (auto& [id, reg] : publishers)

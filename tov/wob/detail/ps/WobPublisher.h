@@ -3,8 +3,9 @@
 // owns a DEALER from the transport core and sends each sample on it as one three-frame
 // message (topic-id frame, WobHeader, entity encoding), retrying refused sends with
 // back-off until the call's deadline; on the transport core's thread, where only the
-// core could take what the dealer holds, a refused send fails at once. Its instance publishers (WobInstancePublisher)
-// send through it; the application holds it through WobPublisherDelegator.
+// core could take what the dealer holds, a refused send fails at once. Its instance
+// publishers (WobInstancePublisher) send through it; the application holds it through
+// WobPublisherDelegator.
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 

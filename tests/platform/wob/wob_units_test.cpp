@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "PeerSupport.h"
+#include "platform/wob/src/SocketUtil.h"
 #include "qor/tov/wob/detail/SpinWait.h"
 #include "qor/tov/wob/detail/binding/NoopDeleter.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
@@ -168,6 +169,45 @@ TEST(WobServerBurst, EveryRequestQueuedWhileTheServerWasBusyIsAnswered) {
         answered.insert(header.sampleseq());
     }
     EXPECT_EQ(answered.size(), kBurst + 1) << "requests of the burst went unanswered";
+}
+
+// Every socket facing the network, whatever its kind, has TCP keepalive and
+// TCP_USER_TIMEOUT from the settings, values the kernel would refuse made ones it takes,
+// and never ZMTP heartbeats.
+TEST(WobSocketOptions, NetworkSocketsHaveKeepaliveAndNoZmtpHeartbeats) {
+    struct Case {
+        int idle, interval, count, maxRetransmit;          // settings
+        int wantIdle, wantInterval, wantCount, wantMaxRt;  // socket options
+    };
+    const WobTovSettings defaults;
+    const Case cases[] = {
+        {defaults.tcpKeepaliveIdleSec, defaults.tcpKeepaliveIntervalSec, defaults.tcpKeepaliveCount,
+         defaults.tcpMaxRetransmitMs, 2, 1, 3, 5000},
+        {7, 3, 4, 1234, 7, 3, 4, 1234},
+        {0, -5, 0, -1, -1, -1, -1, 0},  // the kernel's defaults, no user time-out
+        {40000, 40000, 200, 5, 32767, 32767, 127, 5},
+    };
+    zmq::context_t context;
+    for (const auto& c : cases) {
+        WobTovSettings settings;
+        settings.tcpKeepaliveIdleSec = c.idle;
+        settings.tcpKeepaliveIntervalSec = c.interval;
+        settings.tcpKeepaliveCount = c.count;
+        settings.tcpMaxRetransmitMs = c.maxRetransmit;
+        for (auto type :
+             {zmq::socket_type::dealer, zmq::socket_type::router, zmq::socket_type::pub, zmq::socket_type::sub}) {
+            SCOPED_TRACE("socket type " + std::to_string(static_cast<int>(type)) + ", idle " + std::to_string(c.idle));
+            zmq::socket_t socket(context, type);
+            internal::configureNetworkSocket(socket, settings, false);
+            EXPECT_EQ(socket.get(zmq::sockopt::heartbeat_ivl), 0);
+            EXPECT_EQ(socket.get(zmq::sockopt::tcp_keepalive), 1);
+            EXPECT_EQ(socket.get(zmq::sockopt::tcp_keepalive_idle), c.wantIdle);
+            EXPECT_EQ(socket.get(zmq::sockopt::tcp_keepalive_intvl), c.wantInterval);
+            EXPECT_EQ(socket.get(zmq::sockopt::tcp_keepalive_cnt), c.wantCount);
+            EXPECT_EQ(socket.get(zmq::sockopt::tcp_maxrt), c.wantMaxRt);
+            socket.set(zmq::sockopt::linger, 0);
+        }
+    }
 }
 
 TEST(WobProperties, Bool) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -1011,8 +1012,6 @@ TEST(WobProcess, SubscriberSurvivesAMaliciousPublisher) {
     for (auto& g : sub->got()) EXPECT_TRUE(g == "warm" || g == "good" || g == "after" || g == "four") << g;
 }
 
-// ---- peers that do not read, readers held back ---------------------------------------
-
 // A listing of the connections on `port`, for failure messages.
 std::string connectionsOn(int port) {
     std::string out;
@@ -1023,6 +1022,143 @@ std::string connectionsOn(int port) {
                    std::to_string(c.rxQueue);
     return out;
 }
+
+// A publisher restarted while its subscriber still reads a backlog of the old run: the
+// loss of the old connection is pending until the backlog has been read, and ZeroMQ
+// meanwhile makes the connection again by itself, on which the new run's samples flow. A
+// connection that came back since the loss is not torn down once the backlog is read:
+// the subscriber keeps that one connection and loses nothing of the new run. The core
+// thread is held in the listener at the first sample of the backlog until the new
+// connection is made and subscribed, so that the backlog outlasts it.
+TEST(WobProcess, ConnectionThatCameBackWhileALossWasPendingIsKept) {
+    auto settings = fastSettings();
+    settings.maxMessagesPerTurn = 8;  // the backlog takes many turns to read
+    auto tov = std::make_shared<WobTov>(settings);
+    const int port = testsupport::serverPort();
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::string topic = createFrame0(qor::tov::util::topicNameHash("/restart"));
+    class HoldingSubscriber : public TestSubscriber {
+    public:
+        using TestSubscriber::TestSubscriber;
+        bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent e) override {
+            const bool took = TestSubscriber::events(socket, e);
+            if (e != POLLER_READABLE) return took;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (got().back() != holdAt) return took;
+            held = true;
+            changed.notify_all();
+            // Meanwhile the socket takes in what its connections tell it, as the core
+            // would between two samples: a new connection's pipe, and with it the
+            // subscription sent on that connection.
+            pollfd fd{socket->get(zmq::sockopt::fd), POLLIN, 0};
+            while (held) {
+                lock.unlock();
+                ::poll(&fd, 1, 10);  // until it signals, or a look at `held` is due
+                (void)socket->get(zmq::sockopt::events);
+                lock.lock();
+            }
+            return took;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string holdAt;
+        bool held = false;
+    };
+    auto sub = std::make_shared<HoldingSubscriber>(topic);
+    tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(port) + "/restart", topic, sub);
+    ASSERT_TRUE(sub->waitRegistered(5s));
+
+    zmq::context_t ctx;
+    auto publish = [&](zmq::socket_t& pub, const std::string& body) {
+        pub.send(zmq::buffer(topic), zmq::send_flags::sndmore);
+        pub.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        pub.send(zmq::buffer(body), zmq::send_flags::none);
+    };
+    {
+        zmq::socket_t first(ctx, zmq::socket_type::pub);
+        first.bind(endpoint);
+        const auto deadline = Clock::now() + 10s;
+        while (!sub->waitFor("warm", 50ms) && Clock::now() < deadline) publish(first, "warm");
+        ASSERT_TRUE(sub->waitFor("warm", 1s));
+        // The old run's last samples wait in the subscriber's socket while the core is held.
+        {
+            std::lock_guard<std::mutex> lock(sub->mutex);
+            sub->holdAt = "old-1";
+        }
+        tov->holdCoreThread();
+        for (int i = 1; i <= 100; ++i) publish(first, "old-" + std::to_string(i));
+        first.set(zmq::sockopt::linger, 10000);  // all of them go out before the connection ends
+    }
+    // The subscriber's engine has read the end of the old connection: its monitor holds the
+    // loss. The old listener is gone too.
+    ASSERT_TRUE(wobtest::waitConnectionsTo(port, false, 10s)) << connectionsOn(port);
+    ASSERT_TRUE(wobtest::waitUntil(
+        [&] {
+            for (const auto& c : wobtest::tcpConnections())
+                if (c.localPort == port && c.state == 10) return false;
+            return true;
+        },
+        10s));
+    tov->releaseCoreThread();
+    {
+        std::unique_lock<std::mutex> lock(sub->mutex);
+        ASSERT_TRUE(sub->changed.wait_for(lock, 10s, [&] { return sub->held; })) << "the backlog did not come";
+    }
+
+    // The publisher's new run; its socket tells when the subscriber is on it.
+    zmq::socket_t second(ctx, zmq::socket_type::xpub);
+    second.set(zmq::sockopt::linger, 0);
+    second.set(zmq::sockopt::rcvtimeo, 10000);
+    const std::string monitorEndpoint = "inproc://restart-second-" + std::to_string(port);
+    ASSERT_EQ(zmq_socket_monitor(second.handle(), monitorEndpoint.c_str(),
+                                 ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED),
+              0);
+    zmq::socket_t monitor(ctx, zmq::socket_type::pair);
+    monitor.set(zmq::sockopt::linger, 0);
+    monitor.set(zmq::sockopt::rcvtimeo, 10000);
+    monitor.connect(monitorEndpoint);
+    std::map<uint16_t, int> events;
+    auto nextEvent = [&](zmq::recv_flags flags) {
+        std::vector<zmq::message_t> frames;
+        if (!zmq::recv_multipart(monitor, std::back_inserter(frames), flags) || frames.empty()) return false;
+        uint16_t code = 0;
+        std::memcpy(&code, frames[0].data(), sizeof code);
+        ++events[code];
+        return true;
+    };
+    second.bind(endpoint);
+    // Its subscription comes once the new connection's handshake is done at both ends.
+    zmq::message_t subscription;
+    const bool subscribed = second.recv(subscription).has_value();
+    {
+        std::lock_guard<std::mutex> lock(sub->mutex);
+        sub->held = false;
+    }
+    ASSERT_TRUE(subscribed) << "the subscriber did not subscribe on the new connection";
+    ASSERT_EQ(subscription.to_string(), "\x01" + topic);
+
+    auto run = [&](int from, int to) {
+        for (int i = from; i <= to; ++i) publish(second, "new-" + std::to_string(i));
+        return sub->waitFor("new-" + std::to_string(to), 10s);
+    };
+    ASSERT_TRUE(run(1, 50));
+    ASSERT_TRUE(sub->waitFor("old-100", 10s));
+    // The backlog has been read dry, and what the core does then is done once it has run
+    // two tasks after it.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(wobtest::runOnCoreThread(*tov, "tcp://127.0.0.1:*", [] {}));
+    EXPECT_TRUE(run(51, 100)) << "the new run's samples stopped coming";
+    std::vector<std::string> newRun;
+    for (const auto& g : sub->got())
+        if (g.rfind("new-", 0) == 0) newRun.push_back(g);
+    ASSERT_EQ(newRun.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(newRun[i], "new-" + std::to_string(i + 1));
+    while (nextEvent(zmq::recv_flags::dontwait)) {
+    }
+    EXPECT_EQ(events[ZMQ_EVENT_ACCEPTED], 1) << "the subscriber made its connection afresh";
+    EXPECT_EQ(events[ZMQ_EVENT_DISCONNECTED], 0);
+}
+
+// ---- peers that do not read, readers held back ---------------------------------------
 
 // Peers in other processes load a server, and go while its input from them is stopped;
 // the server survives, and serves a well-behaved client before, during and after.

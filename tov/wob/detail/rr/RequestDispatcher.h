@@ -5,6 +5,11 @@
 // implementation and, once the implementation's future is ready, answers with the
 // result, the declared exception or a completion code.
 //
+// A declared exception reaches the client as declared when the implementation throws it
+// from the operation or fails its future with a typed copy (boost::copy_exception); one
+// thrown inside a continuation of that future is cut down by Boost to a std::runtime_error
+// copy and answered with code 7 naming its type (docs/transport.md, server section).
+//
 // `Interface` describes one interface:
 //   Service, Request, Reply, Return   the implementation and the wire envelopes
 //   typeHash, component               the 32-bit type hash and the tracing component

@@ -329,12 +329,12 @@ TEST_F(CallbackTest, PollCallbackOfAnArrivingSampleClosesItsOwnHandle) {
                 feed(*engine, 2);
             });
         } else {
+            feeder.join();  // 2 is handed over too
             sub->close();
         }
     });
     feed(*engine, 0);
     EXPECT_EQ(engine->poll(3, milliseconds(60000)), 2u);
-    feeder.join();
     EXPECT_EQ(seen, (std::vector<int>{0, 1}));
     sub.reset();
     EXPECT_TRUE(engine->read(0).empty());

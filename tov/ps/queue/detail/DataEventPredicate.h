@@ -218,7 +218,8 @@ template <class T, class ST>
 class DataEventPredicateAsyncSubscriptionNotifier : public DataEventPredicate<T, ST> {
 public:
     DataEventPredicateAsyncSubscriptionNotifier(const DataEventFilter<T>& filter,
-                                                std::function<void(Subscriber<T>&)> callback, Subscriber<T>& subscriber)
+                                                std::function<void(Subscriber<T>&)> callback,
+                                                Subscriber<T>& subscriber)
         : filter(filter), callback(std::move(callback)), subscriber(subscriber) {}
 
     int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {

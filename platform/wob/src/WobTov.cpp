@@ -62,7 +62,8 @@ WobTov::WobTov(const WobTovSettings& settings) : m_core(std::make_shared<Core>(s
     internal::startLoop(m_core);
 }
 
-// Released inside `events` (on the core thread), the loop stops after the current call returns.
+// Released inside `events` (on the core thread), the loop stops after the current call
+// returns and the core tears itself down on that thread, unjoined; anywhere else this joins it.
 WobTov::~WobTov() {
     m_core->release();
     internal::stopLoop(*m_core);

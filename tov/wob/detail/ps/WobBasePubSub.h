@@ -20,6 +20,7 @@
 #include "qor/tov/wob/UriHelper.h"
 #include "qor/tov/wob/detail/WobTov.h"
 #include "tov/TovException.h"
+#include "tov/wob/detail/UnregisteredWait.h"
 
 namespace qor::tov::wob::detail::ps {
 
@@ -50,6 +51,12 @@ protected:
     bool waitForEvent(const WobTovEvent& event);
     // What events() does with REGISTERED and UNREGISTERED: stores and wakes the waiter.
     void recordEvent(WobTovEvent event);
+    // Unregisters through `unregister(handler)` and waits at most eventWaitMs for
+    // UNREGISTERED (not when one was recorded already), which goes to a handler of the
+    // call's own (UnregisteredWait): once this returns true the core holds nothing of this
+    // object, so that the caller's reference is the last one. The event is then recorded.
+    template <class Unregister>
+    bool unregisterAndWait(Unregister&& unregister);
 
     const std::int32_t eventWaitMs = 5000;
     // Read without a lock before every use; written by init() and close().
@@ -110,6 +117,21 @@ void WobBasePubSub<T, ST>::recordEvent(WobTovEvent event) {
         lastEvent = event;
     }
     eventCondition.notify_one();
+}
+
+template <class T, class ST>
+template <class Unregister>
+bool WobBasePubSub<T, ST>::unregisterAndWait(Unregister&& unregister) {
+    bool recorded;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        recorded = lastEvent == UNREGISTERED;
+    }
+    // One that came already (the core had dropped the registration) is not waited for again.
+    const std::chrono::milliseconds wait(recorded ? 0 : eventWaitMs);
+    if (!UnregisteredWait::unregisterAndWait(unregister, wait)) return false;
+    recordEvent(UNREGISTERED);
+    return true;
 }
 
 }  // namespace qor::tov::wob::detail::ps

@@ -373,10 +373,14 @@ void WobPublisher<T, ST>::close() {
         std::weak_ptr<EventsHandler> none;
         this->middleware->unregisterPublisher(endpoint, getSocketIdentity(*dealer), none);
     } else {
-        std::weak_ptr<EventsHandler> handler = this->shared_from_this();
+        (void)this->shared_from_this();  // an explicit close needs a shared owner, as init() did
         const std::string identity = getSocketIdentity(*dealer);
-        this->middleware->unregisterPublisher(endpoint, identity, handler);
-        (void)this->waitForEvent(UNREGISTERED);
+        // Answered to a handler of the wait's own: once it has come, the core holds nothing
+        // of this publisher, and its owner's reference is the last.
+        if (this->unregisterAndWait([&](std::weak_ptr<EventsHandler>& waiter) {
+                this->middleware->unregisterPublisher(endpoint, identity, waiter);
+            }))
+            LOG4CPLUS_TRACE(publisherLogger, "UNREGISTERED event received for WobPublisher ");
     }
     {
         std::lock_guard<std::mutex> instances(instancesMutex);

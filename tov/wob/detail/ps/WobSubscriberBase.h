@@ -67,7 +67,8 @@ protected:
     template <class Self>
     bool dispatchEvent(Self& self, std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event);
     // Unregisters (without a handler and without waiting when `destructing`) and marks the
-    // object CLOSED. False, after one WARN line, when an earlier close() has run or runs.
+    // object CLOSED; an explicit close returns once the core holds nothing of the object.
+    // False, after one WARN line, when an earlier close() has run or runs.
     template <class Self>
     bool closeRegistration(Self& self);
     // What the destructor does: closes, with `destructing` set, an object not closed yet.
@@ -188,9 +189,13 @@ bool WobSubscriberBase<T, ST, Kind>::closeRegistration(Self& self) {
                 std::weak_ptr<EventsHandler> none;
                 this->middleware->unregisterSubscriber(socket, none);
             } else {
-                std::weak_ptr<EventsHandler> handler = self.shared_from_this();
-                this->middleware->unregisterSubscriber(socket, handler);
-                (void)this->waitForEvent(UNREGISTERED);
+                (void)self.shared_from_this();  // an explicit close needs a shared owner, as init() did
+                // Answered to a handler of the wait's own: once it has come, the core holds
+                // nothing of this subscriber, and its owner's reference is the last.
+                if (this->unregisterAndWait([&](std::weak_ptr<EventsHandler>& waiter) {
+                        this->middleware->unregisterSubscriber(socket, waiter);
+                    }))
+                    LOG4CPLUS_TRACE(subscriberLogger, "UNREGISTERED event received for " << Kind::name << ": " << id());
             }
         }
     } catch (...) {

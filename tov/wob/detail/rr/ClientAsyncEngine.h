@@ -38,6 +38,7 @@
 #include "qor/tov/wob/detail/WobTov.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "tov/TovException.h"
+#include "tov/wob/detail/UnregisteredWait.h"
 #include "tov/wob/detail/binding/Decode.h"
 #include "tov/wob/detail/binding/EntityRecycler.h"
 #include "tov/wob/detail/rr/ClearableNotificationQueue.h"
@@ -100,7 +101,17 @@ public:
     std::shared_ptr<qor::tov::Tov> getTov() const override;
     qor::tov::future<void> asyncConnect() override;
     std::function<void()> registerConnectionListener(Listener listener) override;
+    // Unregisters and waits at most registerWaitMs for UNREGISTERED, after which the
+    // transport core holds nothing of the engine; fails the calls in flight.
     void close() override;
+    // What the owner that lets go of the engine does instead: unregisters as the destructor
+    // would (no handler, no wait), fails the calls in flight, stops the time-out checker and
+    // hands over the engine's share of the transport, for the owner to let go of on its own
+    // thread. The transport core may still hold the engine for an event in progress, and
+    // then destroys it on its own thread: the engine must not be the transport's last
+    // holder there, or the transport would be torn down on that thread, unjoined, racing
+    // the end of the process. Listeners are dropped with the engine.
+    std::shared_ptr<Transport> closeForOwner();
 
     // Sends one call; the future is completed by its reply, its time-out or a
     // cancellation. Everything needed of `request` and `span` is used before returning.
@@ -123,6 +134,11 @@ private:
     using PendingCall = std::tuple<Clock::time_point, ReplyHandler>;
 
     void checkState() const;
+    // Unregisters the reply socket, waiting for UNREGISTERED when `wait`.
+    void unregister(bool wait);
+    void stopTimeoutChecker();
+    // What UNREGISTERED does: the reply socket is let go and the event recorded.
+    void recordUnregistered();
     void notifyConnectionChange(bool isConnected);
     bool sendRequestInternal(TReq& request, std::int32_t requestId,
                              const std::shared_ptr<opentelemetry::trace::Span>& span, int typeHash);
@@ -140,6 +156,7 @@ private:
     std::string uri;
     QosList qos;
     qor::tov::Tov::Properties properties;
+    // Accessed atomically where getTov() may race closeForOwner(), which hands it over.
     std::shared_ptr<Transport> transport;
     log4cplus::Logger logger;
     std::atomic<std::int32_t> requestCounter{0};
@@ -252,22 +269,43 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::runTimeoutChecker() {
 
 template <class Intf, class TReq, class TRep, class Transport>
 void ClientAsyncImpl<Intf, TReq, TRep, Transport>::close() {
+    unregister(!closingFromDestructor);
+    failCallsInFlight();
+    stopTimeoutChecker();
+    listeners->clear();
+}
+
+template <class Intf, class TReq, class TRep, class Transport>
+std::shared_ptr<Transport> ClientAsyncImpl<Intf, TReq, TRep, Transport>::closeForOwner() {
+    closingFromDestructor = true;
+    unregister(false);
+    failCallsInFlight();
+    stopTimeoutChecker();
+    return std::atomic_exchange(&transport, std::shared_ptr<Transport>());
+}
+
+template <class Intf, class TReq, class TRep, class Transport>
+void ClientAsyncImpl<Intf, TReq, TRep, Transport>::unregister(bool wait) {
     std::shared_ptr<zmq::socket_t> socket;
     {
         std::lock_guard<std::mutex> lock(registrationMutex);
         socket = replySocket;
     }
-    if (socket) {
-        if (closingFromDestructor) {
-            transport->unregisterClient(identity, std::weak_ptr<EventsHandler>(), socket);
-        } else {
-            transport->unregisterClient(identity, std::weak_ptr<EventsHandler>(this->weak_from_this()), socket);
-            std::unique_lock<std::mutex> lock(registrationMutex);
-            registrationCondition.wait_for(lock, std::chrono::milliseconds(registerWaitMs),
-                                           [this] { return lastEvent == UNREGISTERED; });
-        }
+    if (!socket || !transport) return;
+    if (!wait) {
+        transport->unregisterClient(identity, std::weak_ptr<EventsHandler>(), socket);
+        return;
     }
-    failCallsInFlight();
+    // Answered to a handler of the wait's own: once it has come, the core holds nothing
+    // of this engine.
+    if (UnregisteredWait::unregisterAndWait(
+            [&](std::weak_ptr<EventsHandler>& waiter) { transport->unregisterClient(identity, waiter, socket); },
+            std::chrono::milliseconds(registerWaitMs)))
+        recordUnregistered();
+}
+
+template <class Intf, class TReq, class TRep, class Transport>
+void ClientAsyncImpl<Intf, TReq, TRep, Transport>::stopTimeoutChecker() {
     {
         std::lock_guard<std::mutex> lock(checkerMutex);
         state = 2;
@@ -280,7 +318,17 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::close() {
             // A check that failed only ended the checker early; closing goes on.
         }
     }
-    listeners->clear();
+}
+
+template <class Intf, class TReq, class TRep, class Transport>
+void ClientAsyncImpl<Intf, TReq, TRep, Transport>::recordUnregistered() {
+    LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
+    {
+        std::lock_guard<std::mutex> lock(registrationMutex);
+        replySocket.reset();
+        lastEvent = UNREGISTERED;
+    }
+    registrationCondition.notify_one();
 }
 
 template <class Intf, class TReq, class TRep, class Transport>
@@ -325,16 +373,9 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::events(std::shared_ptr<zmq::s
             registrationCondition.notify_one();
             break;
         }
-        case UNREGISTERED: {
-            LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
-            {
-                std::lock_guard<std::mutex> lock(registrationMutex);
-                replySocket.reset();
-                lastEvent = UNREGISTERED;
-            }
-            registrationCondition.notify_one();
+        case UNREGISTERED:
+            recordUnregistered();
             break;
-        }
         case CONNECTED: {
             LOG4CPLUS_TRACE(logger, "CONNECTED event received for ClientAsync ");
             {
@@ -374,7 +415,7 @@ template <class Intf, class TReq, class TRep, class Transport>
 std::shared_ptr<qor::tov::Tov> ClientAsyncImpl<Intf, TReq, TRep, Transport>::getTov() const {
     // A transport that is no middleware instance has none to hand out.
     if constexpr (std::is_convertible_v<std::shared_ptr<Transport>, std::shared_ptr<qor::tov::Tov>>) {
-        return transport;
+        return std::atomic_load(&transport);
     } else {
         return {};
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -311,6 +312,29 @@ TEST_F(PublisherTest, CloseWithoutUnregisteredReturnsAfterTheWait) {
     EXPECT_TRUE(log->lines().empty());
     tov->releaseCoreThread();
     expectThrowsExactly<IllegalStateException>([&] { publisher->publish(*value, 1s); }, "Entity closed");
+}
+
+// close() returns once the core holds nothing of the publisher, however long the core
+// takes over its delivery of UNREGISTERED: let go of right after close(), the publisher
+// and the transport whose last reference it held go on this thread, not the core's.
+TEST_F(PublisherTest, LetGoRightAfterCloseTheTransportGoesOnTheClosingThread) {
+    wobtest::TeardownWatch watch;
+    auto own = watch.make(fixtureSettings());
+    auto publisher = std::make_shared<wobtest::LingeringOnUnregistered<Publisher>>(
+        "wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/lingering", Publisher::QosList{},
+        qor::tov::Tov::Properties{}, own);
+    std::promise<void> lingering;
+    publisher->until = lingering.get_future().share();
+    publisher->init();
+    own.reset();  // the publisher holds the last reference
+    publisher->close();
+    publisher.reset();
+    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
+    lingering.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (watch.where() == wobtest::TeardownWatch::Alive && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
 }
 
 TEST_F(PublisherTest, CreatedClosedAndDestroyedOnTheCoreThread) {

@@ -2,6 +2,7 @@
 // the transport events, closing (once, concurrently, without UNREGISTERED), destruction
 // with and without close, and a registration that arrives after close.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/SubscriberFixture.h"
@@ -129,6 +130,27 @@ TYPED_TEST(SubscriberTest, UnregisteredWithoutCloseIsOnlyRecorded) {
     EXPECT_LT(Clock::now() - start, 4s);  // well inside the 5000 ms wait that it skipped
     this->tov->releaseCoreThread();
     TypeParam::expectRefused(*subscriber);
+}
+
+// close() returns once the core holds nothing of the subscriber, however long the core
+// takes over its delivery of UNREGISTERED: let go of right after close(), the subscriber
+// and the transport whose last reference it held go on this thread, not the core's.
+TYPED_TEST(SubscriberTest, LetGoRightAfterCloseTheTransportGoesOnTheClosingThread) {
+    using Subscriber = typename TypeParam::Subscriber;
+    wobtest::TeardownWatch watch;
+    auto tov = watch.make(fastSettings());
+    auto subscriber = std::make_shared<wobtest::LingeringOnUnregistered<Subscriber>>(
+        this->uri(), typename Subscriber::QosList{}, qor::tov::Tov::Properties{}, tov);
+    std::promise<void> lingering;
+    subscriber->until = lingering.get_future().share();
+    subscriber->init();
+    tov.reset();  // the subscriber holds the last reference
+    subscriber->close();
+    subscriber.reset();
+    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
+    lingering.set_value();
+    EXPECT_TRUE(eventually([&] { return watch.where() != wobtest::TeardownWatch::Alive; }));
+    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
 }
 
 // Destroyed while registered, both kinds unregister without a handler (a most-recent-value

@@ -101,7 +101,10 @@ public:
 private:
     struct Core;
     // Shared with the core thread, so that a WobTov released on its own core thread
-    // (inside `events`) is torn down by that thread once the current call returns.
+    // (inside `events`) is torn down by that thread once the current call returns. Nothing
+    // joins that thread: releasing the last reference there is the application's choice,
+    // and the process must not end (nor its log4cplus Initializer go) while that teardown
+    // runs. Released anywhere else, the destructor joins the thread.
     std::shared_ptr<Core> m_core;
 };
 

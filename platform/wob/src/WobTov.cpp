@@ -31,6 +31,8 @@ const char* eventName(WobTovEvent e) {
             return "DISCONNECTED";
         case HEARTBEAT_REQUEST:
             return "HEARTBEAT_REQUEST";
+        case REGISTRATION_REFUSED:
+            return "REGISTRATION_REFUSED";
         default:
             return "NO_EVENT";
     }
@@ -126,6 +128,8 @@ void WobTov::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
 }
 
 bool WobTov::onCoreThread() const { return m_core->onCoreThread(); }
+
+std::string WobTov::registrationRefusal() const { return onCoreThread() ? m_core->refusal : std::string(); }
 
 std::size_t WobTov::registrationCount() const { return m_core->regCount.load(); }
 

@@ -65,6 +65,39 @@ int spinBudgetOf(const Transport& transport) {
     }
 }
 
+template <class Transport, class = void>
+struct HasRefusalQuery : std::false_type {};
+template <class Transport>
+struct HasRefusalQuery<Transport, std::void_t<decltype(std::declval<const Transport&>().registrationRefusal())>>
+    : std::true_type {};
+
+// Why the transport refused a registration, read inside its REGISTRATION_REFUSED; a
+// transport without the query gives no reason.
+template <class Transport>
+std::string refusalOf(const Transport& transport) {
+    if constexpr (HasRefusalQuery<Transport>::value) {
+        return transport.registrationRefusal();
+    } else {
+        return {};
+    }
+}
+
+template <class Transport, class = void>
+struct HasCoreThreadQuery : std::false_type {};
+template <class Transport>
+struct HasCoreThreadQuery<Transport, std::void_t<decltype(std::declval<const Transport&>().onCoreThread())>>
+    : std::true_type {};
+
+// Whether the caller runs on the transport's own thread, where nothing may wait for it.
+template <class Transport>
+bool onTransportThread(const Transport& transport) {
+    if constexpr (HasCoreThreadQuery<Transport>::value) {
+        return transport.onCoreThread();
+    } else {
+        return false;
+    }
+}
+
 template <class Intf, class TReq, class TRep, class Transport = qor::tov::wob::detail::WobTov>
 class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
                         public qor::tov::wob::detail::EventsHandler,
@@ -92,7 +125,8 @@ public:
     ~ClientAsyncImpl() override;
 
     // Registers with the transport core and waits for REGISTERED; starts the time-out
-    // checker when a call time-out is set.
+    // checker when a call time-out is set. A registration that the core refuses (an
+    // endpoint that ZeroMQ takes for invalid) fails at once, naming the endpoint and the cause.
     void init();
 
     // The transport core's callback, on its thread. Always true.
@@ -170,6 +204,7 @@ private:
     std::shared_ptr<zmq::socket_t> replySocket;
     std::atomic<std::int32_t> state{0};
     std::int32_t lastEvent = NO_EVENT;
+    std::string refusal;  // under registrationMutex: the core's reason, once it refused the registration
     std::mutex pendingMutex;
     std::map<std::int32_t, PendingCall> pendingRequests;
     // The size of pendingRequests, written under pendingMutex, read by waits that spin.
@@ -243,13 +278,29 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::init() {
     LOG4CPLUS_TRACE(logger, "Register ClientAsyncImpl with TOV ");
     std::weak_ptr<EventsHandler> handler = this->shared_from_this();
     transport->registerClient(identity, uri, handler, properties);
+    std::string reason;
     {
         std::unique_lock<std::mutex> lock(registrationMutex);
         const auto deadline = Clock::now() + std::chrono::milliseconds(registerWaitMs);
-        if (!registrationCondition.wait_until(lock, deadline, [this] { return lastEvent == REGISTERED; })) {
+        registrationCondition.wait_until(lock, deadline,
+                                         [this] { return lastEvent == REGISTERED || !refusal.empty(); });
+        if (lastEvent != REGISTERED && refusal.empty()) {
             LOG4CPLUS_ERROR(logger, "ClientAsyncImpl did not receive registered event");
             throw qor::tov::TovException("ClientAsyncImpl did not receive registered event");
         }
+        reason = refusal;
+    }
+    if (!reason.empty()) {
+        // The core held this engine to tell it so; once it answers an unregistration of
+        // what it never registered, it has let go, and the owner destroys the engine.
+        if (!onTransportThread(*transport)) {
+            (void)UnregisteredWait::unregisterAndWait(
+                [&](std::weak_ptr<EventsHandler>& waiter) { transport->unregisterClient(identity, waiter, nullptr); },
+                std::chrono::milliseconds(registerWaitMs));
+        }
+        const std::string text = "ClientAsyncImpl did not receive registered event: " + reason;
+        LOG4CPLUS_ERROR(logger, text);
+        throw qor::tov::TovException(text);
     }
     state = 1;
     if (callTimeoutMs != kNoTimeout) {
@@ -376,6 +427,16 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::events(std::shared_ptr<zmq::s
         case UNREGISTERED:
             recordUnregistered();
             break;
+        case REGISTRATION_REFUSED: {
+            LOG4CPLUS_TRACE(logger, "REGISTRATION_REFUSED event received for ClientAsync ");
+            std::string reason = refusalOf(*transport);
+            {
+                std::lock_guard<std::mutex> lock(registrationMutex);
+                refusal = reason.empty() ? std::string("registration refused") : std::move(reason);
+            }
+            registrationCondition.notify_one();
+            break;
+        }
         case CONNECTED: {
             LOG4CPLUS_TRACE(logger, "CONNECTED event received for ClientAsync ");
             {

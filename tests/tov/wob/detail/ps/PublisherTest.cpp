@@ -236,26 +236,43 @@ TEST_F(PublisherTest, PublisherItselfMakesNoInstancePublishersAndLogsNothing) {
 // ---- registration and shutdown --------------------------------------------------------
 
 TEST_F(PublisherTest, RegistrationThatNeverComesFailsAfterTheWaitAndIsUnregistered) {
-    // The endpoint is taken, so the core cannot bind it and never answers.
-    zmq::context_t ctx;
-    zmq::socket_t squatter(ctx, zmq::socket_type::router);
-    squatter.set(zmq::sockopt::linger, 0);
-    const int taken = testsupport::serverPort();
-    squatter.bind("tcp://127.0.0.1:" + std::to_string(taken));
     CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
     CapturedLogger core("qes.tov.wob.core");
+    // Held, the core answers nothing until the wait is over.
+    tov->holdCoreThread();
     const auto started = std::chrono::steady_clock::now();
-    expectThrowsExactly<TovException>(
-        [&] { Delegator("wob://127.0.0.1:" + std::to_string(taken) + "/nobody", {}, {}, tov); },
-        "WobPublisher did not receive registered event");
+    expectThrowsExactly<TovException>([&] { Delegator(uri("/nobody"), {}, {}, tov); },
+                                      "WobPublisher did not receive registered event");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 5000ms);
     EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, "WobPublisher did not receive registered event"), 1);
+    tov->releaseCoreThread();
     // The publisher's destructor still unregisters it.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (core->find(log4cplus::TRACE_LOG_LEVEL, "Unregistering unknown publisher wob-").empty() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(core->find(log4cplus::TRACE_LOG_LEVEL, "Unregistering unknown publisher wob-").empty());
+}
+
+// A port taken by another socket: the core refuses the registration at once, and what
+// the publisher throws and logs says where and why, not only that REGISTERED never came.
+TEST_F(PublisherTest, RefusedRegistrationFailsAtOnceNamingTheEndpointAndTheCause) {
+    zmq::context_t ctx;
+    zmq::socket_t squatter(ctx, zmq::socket_type::router);
+    squatter.set(zmq::sockopt::linger, 0);
+    const std::string port = std::to_string(testsupport::serverPort());
+    const std::string taken = "tcp://127.0.0.1:" + port;
+    squatter.bind(taken);
+    CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+    CapturedLogger core("qes.tov.wob.core", log4cplus::ERROR_LOG_LEVEL);
+    const std::string refusal = taken + ": Address already in use";
+    const std::string text = "WobPublisher did not receive registered event: " + refusal;
+    const auto started = std::chrono::steady_clock::now();
+    expectThrowsExactly<TovException>([&] { Delegator("wob://127.0.0.1:" + port + "/refused", {}, {}, tov); }, text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);  // not the 5000 ms wait for REGISTERED
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 1);
+    EXPECT_EQ(core->count(log4cplus::ERROR_LOG_LEVEL, "Publisher registration refused: " + refusal), 1);
+    EXPECT_EQ(tov->registrationCount(), 1u);  // the anchor alone
 }
 
 TEST_F(PublisherTest, CloseUnregistersOnceAndSamplesSentBeforeItStillGoOut) {

@@ -153,6 +153,28 @@ TYPED_TEST(SubscriberTest, LetGoRightAfterCloseTheTransportGoesOnTheClosingThrea
     EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
 }
 
+// A host name that ZeroMQ will not connect to, in a well-formed URI: the core refuses the
+// registration at once, and what the factory throws and logs says where and why.
+TYPED_TEST(SubscriberTest, RefusedRegistrationFailsAtOnceNamingTheEndpointAndTheCause) {
+    using Delegator = typename TypeParam::Delegator;
+    const std::string port = std::to_string(this->port);
+    const std::string refusal = "tcp://bad+host:" + port + ": Invalid argument";
+    const std::string text = std::string(TypeParam::name) + " did not receive it's subscription socket: " + refusal;
+    const auto started = Clock::now();
+    try {
+        Delegator("wob://bad+host:" + port + "/values", typename Delegator::QosList{}, qor::tov::Tov::Properties{},
+                  this->tov);
+        ADD_FAILURE() << "no exception";
+    } catch (const qor::tov::TovException& e) {
+        EXPECT_EQ(typeid(e), typeid(qor::tov::TovException));
+        EXPECT_EQ(e.what(), text);
+    }
+    EXPECT_LT(Clock::now() - started, 2s);  // not the 5000 ms wait for REGISTERED
+    EXPECT_EQ(this->lines(ERROR_LOG_LEVEL, text), 1);
+    EXPECT_EQ(this->core->count(ERROR_LOG_LEVEL, "Subscriber registration refused: " + refusal), 1);
+    EXPECT_EQ(this->tov->registrationCount(), 0u);
+}
+
 // Destroyed while registered, both kinds unregister without a handler (a most-recent-value
 // subscriber too: left registered, the core would keep its socket); nothing waits, so the
 // delegator goes while the core is held.

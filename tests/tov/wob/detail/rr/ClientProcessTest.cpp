@@ -20,6 +20,7 @@
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/wob/detail/WobTov.h"
 #include "support/ServerPort.h"
+#include "tov/wob/detail/rr/support/CaptureAppender.h"
 
 extern char** environ;
 
@@ -83,6 +84,35 @@ TEST(ClientProcess, DeadPeerEndsTheCallAndNeverHangs) {
         EXPECT_TRUE(text == "Client disconnected" || text == "timeout") << text;
     }
     EXPECT_EQ(peer.exitCode(), 0);
+}
+
+// A host name that ZeroMQ will not connect to, in a well-formed URI: the core refuses the
+// registration at once, and what the client's creation throws and logs says where and
+// why; on the core thread too, where the client does not wait for the core.
+TEST(ClientProcess, RefusedRegistrationFailsAtOnceNamingTheEndpointAndTheCause) {
+    const std::string port = std::to_string(testsupport::serverPort());
+    const std::string refusal = "tcp://bad+host:" + port + ": Invalid argument";
+    const std::string text = "ClientAsyncImpl did not receive registered event: " + refusal;
+    auto transport = std::make_shared<qor::tov::wob::detail::WobTov>();
+    qor::tov::test::CapturedLogger log("qes.tov.wob.client", log4cplus::ERROR_LOG_LEVEL);
+    qor::tov::test::CapturedLogger core("qes.tov.wob.core", log4cplus::ERROR_LOG_LEVEL);
+    auto attempt = [&](const char* where) {
+        SCOPED_TRACE(where);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            AsyncClient client("wob://bad+host:" + port + "/config", {}, {}, transport);
+            ADD_FAILURE() << "no exception";
+        } catch (const qor::tov::TovException& e) {
+            EXPECT_EQ(typeid(e), typeid(qor::tov::TovException));
+            EXPECT_EQ(e.what(), text);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // not 5000 ms
+    };
+    attempt("off the core thread");
+    ASSERT_TRUE(wobtest::runOnCoreThread(*transport, "tcp://127.0.0.1:" + std::to_string(testsupport::serverPort()),
+                                         [&] { attempt("on the core thread"); }));
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 2);
+    EXPECT_EQ(core->count(log4cplus::ERROR_LOG_LEVEL, "Client registration refused: " + refusal), 2);
 }
 
 // Closing a client lets go of its engine without waiting for the transport core, which

@@ -1167,28 +1167,26 @@ TEST(WobProcess, ConnectionThatCameBackWhileALossWasPendingIsKept) {
 //    peers' kernels; killed or exiting, their kernels reset connections that hold replies
 //    unread.
 //  - Callers are ordinary clients in 4 threads that each call in a loop and give up on a
-//    reply after 1 ms (or at once): while the server is busy their requests pile up, and
-//    they go while it answers the backlog.
+//    reply after 1 ms (or at once): while the server is busy their requests pile up.
 // The server thread is held by a request of the well-behaved client, so that the server's
-// queues from the peers fill, and the peers go (callers once the server goes on): the end
-// of each connection reaches a ZeroMQ engine of the server whose input is stopped, with
-// replies to write. Such an engine waits for its queue to drain, and libzmq 4.3.4 aborts
-// if a ZMTP heartbeat falls due meanwhile.
+// queues from the peers fill, and the peers go: the end of each connection reaches a
+// ZeroMQ engine of the server whose input is stopped. Such an engine waits for its queue
+// to drain, and libzmq 4.3.4 aborts if a ZMTP heartbeat falls due meanwhile.
 TEST(WobProcess, ServerSurvivesPeersThatLoadItAndGo) {
     struct Case {
         const char* name;
         std::size_t processes;
         std::vector<std::string> args;  // after the server's endpoint or URI
         const char* ready;
-        std::size_t connections;  // of each process
         bool killed;
         bool flood;
+        std::size_t full;  // connections of the peers whose input the server must have stopped
     };
     const Case cases[] = {
-        {"flooders killed", 3, {"4"}, "FLOODING", 4, true, true},
-        {"flooders exit", 3, {"4"}, "FLOODING", 4, false, true},
-        {"callers giving up after 1 ms, killed", 1, {"4", "1000"}, "CALLING", 4, true, false},
-        {"callers giving up at once, exit", 1, {"4", "0"}, "CALLING", 4, false, false},
+        {"flooders killed", 3, {"4"}, "FLOODING", true, true, 1},
+        {"flooders exit", 3, {"4"}, "FLOODING", false, true, 1},
+        {"callers giving up after 1 ms, killed", 1, {"4", "1000"}, "CALLING", true, false, 4},
+        {"callers giving up at once, exit", 1, {"4", "0"}, "CALLING", false, false, 4},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -1211,7 +1209,11 @@ TEST(WobProcess, ServerSurvivesPeersThatLoadItAndGo) {
             if (x.remotePort == port && x.state == 1) clientPorts.insert(x.localPort);
         ASSERT_EQ(clientPorts.size(), 1u) << connectionsOn(port);
         // How many connections of the peers show more than `bytes` unread: at the peers'
-        // side (`atPeers`) or at the server's.
+        // side (`atPeers`) or at the server's. Once the server is held, one flooder's
+        // connection is enough for the fault, and on a slow machine the server's kernel may
+        // have dropped others by then (their peers kept their windows closed for
+        // tcpMaxRetransmitMs); callers, which read, reach it only with all their
+        // connections full.
         auto unread = [&](bool atPeers, unsigned long bytes) {
             std::size_t n = 0;
             for (const auto& x : wobtest::tcpConnections()) {
@@ -1221,7 +1223,6 @@ TEST(WobProcess, ServerSurvivesPeersThatLoadItAndGo) {
             }
             return n;
         };
-        const std::size_t peerConnections = k.processes * k.connections;
 
         std::vector<std::unique_ptr<Peer>> peers;
         for (std::size_t i = 0; i < k.processes; ++i) {
@@ -1233,19 +1234,17 @@ TEST(WobProcess, ServerSurvivesPeersThatLoadItAndGo) {
             ASSERT_TRUE(peers.back()->waitFor(k.ready, nullptr, 20s)) << peers.back()->status();
         }
         call("during", "echo:during");
-        // Replies wait unread in the flooders' kernels (their ZeroMQ has stopped reading).
+        // Replies wait unread in the flooders' kernels (their ZeroMQ has stopped reading), on
+        // every connection (4 per process): killed or ended, each is reset at once.
         if (k.flood) {
-            ASSERT_TRUE(wobtest::waitUntil([&] { return unread(true, 64 * 1024) >= peerConnections; }, 20s))
+            ASSERT_TRUE(wobtest::waitUntil([&] { return unread(true, 64 * 1024) >= k.processes * 4; }, 20s))
                 << connectionsOn(port);
         }
         c->send(++seq, "hold");
         ASSERT_TRUE(server.peer->waitFor("HELD", nullptr, 20s)) << server.peer->status() << connectionsOn(port);
         // Requests wait unread in the server's kernel: its ZeroMQ has stopped reading them.
-        ASSERT_TRUE(wobtest::waitUntil([&] { return unread(false, 16 * 1024) >= peerConnections; }, 30s))
+        ASSERT_TRUE(wobtest::waitUntil([&] { return unread(false, 16 * 1024) >= k.full; }, 30s))
             << connectionsOn(port);
-        if (!k.flood) {
-            ASSERT_TRUE(server.peer->writeLine("release"));
-        }
         for (auto& p : peers) {
             if (k.killed)
                 p->kill(SIGKILL);
@@ -1259,8 +1258,10 @@ TEST(WobProcess, ServerSurvivesPeersThatLoadItAndGo) {
         ASSERT_TRUE(wobtest::waitUntil([&] { return wobtest::acceptedConnections(port) <= 1; }, 20s))
             << connectionsOn(port);
         // The length of the fault: longer than the 1 s period of the ZMTP heartbeats that
-        // the server's sockets had, so that one of them would have fallen due.
-        std::this_thread::sleep_for(1500ms);
+        // the server's sockets had, so that one of them would have fallen due. A caller's
+        // connection, which held nothing unread, ends in order, and a write of the server
+        // fails only at the second try after that.
+        std::this_thread::sleep_for(k.flood ? 1500ms : 3000ms);
         ASSERT_TRUE(server.peer->writeLine("release")) << "the server is gone: " << server.peer->status();
         Reply r;
         ASSERT_TRUE(c->waitReply(seq, r, 20s)) << "hold: no reply; server " << server.peer->status();

@@ -73,12 +73,12 @@ public:
 
     // Must be owned by a `std::shared_ptr` before `subscribe` or `subscribeAsync`: the
     // handles refer to the engine through its weak self-reference.
-    QueuedSubscriberImpl(const QoSList& qos, int maxSamples, int maxSamplesPerInstance)
-        : maxSamples(maxSamples),
-          maxSamplesPerInstance(maxSamplesPerInstance),
-          maxQueueSize(static_cast<std::uint64_t>(maxSamples)) {
-        if (maxSamples < 1) throw std::invalid_argument("maxSamples < 1");
-        if (maxSamplesPerInstance < 1) throw std::invalid_argument("maxSamplesPerInstance < 1");
+    QueuedSubscriberImpl(const QoSList& qos, int maxSamples_, int maxSamplesPerInstance_)
+        : maxSamples(maxSamples_),
+          maxSamplesPerInstance(maxSamplesPerInstance_),
+          maxQueueSize(static_cast<std::uint64_t>(maxSamples_)) {
+        if (maxSamples_ < 1) throw std::invalid_argument("maxSamples < 1");
+        if (maxSamplesPerInstance_ < 1) throw std::invalid_argument("maxSamplesPerInstance < 1");
         for (const auto& q : qos) {
             if (!q) continue;
             // An object that were both counts as a latency.
@@ -409,8 +409,8 @@ private:
     // so that their calls back into the engine are refused rather than left waiting.
     class CallbackScope {
     public:
-        explicit CallbackScope(QueuedSubscriberImpl& engine) : engine(engine) {
-            engine.callbackThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        explicit CallbackScope(QueuedSubscriberImpl& engine_) : engine(engine_) {
+            engine_.callbackThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
         }
         CallbackScope(const CallbackScope&) = delete;
         CallbackScope& operator=(const CallbackScope&) = delete;

@@ -16,8 +16,8 @@ class QueuedSubscriberImpl;
 template <class T, class ST>
 class QueuedSubscription : public Subscription {
 public:
-    QueuedSubscription(std::string id, std::weak_ptr<QueuedSubscriberImpl<T, ST>> subscriber)
-        : id(std::move(id)), subscriber(std::move(subscriber)) {}
+    QueuedSubscription(std::string id_, std::weak_ptr<QueuedSubscriberImpl<T, ST>> subscriber_)
+        : id(std::move(id_)), subscriber(std::move(subscriber_)) {}
     QueuedSubscription(const QueuedSubscription&) = delete;
     QueuedSubscription& operator=(const QueuedSubscription&) = delete;
 

@@ -425,7 +425,7 @@ private:
     // those of other engines or of this one (a poll in a poll's callback).
     class CallbackMark {
     public:
-        explicit CallbackMark(const QueuedSubscriberImpl& engine) : engine(&engine), outer(innermost) {
+        explicit CallbackMark(const QueuedSubscriberImpl& engine_) : engine(&engine_), outer(innermost) {
             innermost = this;
         }
         CallbackMark(const CallbackMark&) = delete;
@@ -481,10 +481,10 @@ private:
     // engine closed since the call began.
     class EnrolledWait {
     public:
-        EnrolledWait(QueuedSubscriberImpl& engine, WaitingCall& call) : engine(engine), call(call) {
-            std::lock_guard<std::mutex> lock(engine.stateMutex);
-            if (engine.closed) call.end();
-            engine.waitingCalls.push_back(&call);
+        EnrolledWait(QueuedSubscriberImpl& engine_, WaitingCall& call_) : engine(engine_), call(call_) {
+            std::lock_guard<std::mutex> lock(engine_.stateMutex);
+            if (engine_.closed) call_.end();
+            engine_.waitingCalls.push_back(&call_);
         }
         EnrolledWait(const EnrolledWait&) = delete;
         EnrolledWait& operator=(const EnrolledWait&) = delete;

@@ -17,6 +17,12 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Folders that the install makes take 0755 whatever the umask, as the files take 0644: a
+# package with group-writable folders is refused by lintian, and an installed tree
+# should not depend on who built it. CPack takes the same for the packages' folders.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # Every header goes below this one folder, at the path by which our code includes it.
 set(TOV_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tov-wob)
 set(TOV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tov-wob)
@@ -377,6 +383,7 @@ set(TOV_PROJECT_FOLDERS \"${PROJECT_SOURCE_DIR};${PROJECT_BINARY_DIR}\")" COMPON
   # Control files take the modes that Debian requires (0644, scripts 0755), not those of
   # the source tree: a tarball unpacked under umask 002 has its files at 0664.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
   # The trigger runs ldconfig: the postinst and postrm that CPack adds only to call it
   # again are taken out once the packages are built.
   set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TovDebControl.cmake)

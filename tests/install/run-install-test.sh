@@ -12,6 +12,9 @@ consumer=$(cd "$(dirname "$0")/consumer" && pwd)
 fail() { echo "install test: $*" >&2; exit 1; }
 # Nothing from the caller's environment may lead to the build tree.
 unset LD_LIBRARY_PATH CMAKE_PREFIX_PATH PKG_CONFIG_PATH
+# As a user whose umask is 002 installs and packages: no installed folder or file may
+# take the group's write bit from it.
+umask 002
 
 rm -rf "$work"
 mkdir -p "$work/staged"
@@ -85,6 +88,10 @@ deb)
 *) fail "mode must be install or deb" ;;
 esac
 mv "$work/staged" "$work/prefix"
+
+echo "== no installed folder or file is writable by others than its owner"
+writable=$(find "$work/prefix" -mindepth 1 ! -type l -perm /022 -printf '%M %P\n' | sed -n 1,5p)
+[ -z "$writable" ] || fail "installed with the group's or others' write bit: $writable"
 
 echo "== no installed file holds a path of the build machine"
 if grep -rlF --binary-files=text -e "$build" -e "$source" "$work/prefix"; then

@@ -86,30 +86,28 @@ void WobTov::Core::connectionLost(ConnectionReg& reg, std::size_t reader) {
 }
 
 // The reader's socket shows no input, so it holds no part of a message: a loss waiting
-// for that is acted on now. A client learns of it (DISCONNECTED fails
-// its calls in flight: their replies went with the lost connection) once the replies
-// that came before it have been delivered. The connection is made afresh only if ZeroMQ
-// has not made it again meanwhile: one that came back may already be delivering (a
-// restarted publisher's samples), and would lose what is on its way.
+// for that is acted on now. A client learns of it (DISCONNECTED fails its calls in
+// flight: their replies went with the lost connection) once the replies that came before
+// it have been delivered. The connection is made afresh only if ZeroMQ has not made it
+// again meanwhile: one that came back may already be delivering (a restarted publisher's
+// samples), and would lose what is on its way.
 void WobTov::Core::readerDry(const ItemTag& tag) {
     ConnectionReg* reg = nullptr;
-    std::string name;
     if (tag.kind == ItemKind::ClientReply) {
         auto it = clients.find(tag.clientId);
         if (it != clients.end()) reg = &it->second;
-        name = tag.clientId;
     } else if (tag.kind == ItemKind::Subscriber) {
         auto it = subscribers.find(tag.subId);
         if (it != subscribers.end()) reg = &it->second;
-        name = "subscriber " + std::to_string(tag.subId);
     }
     if (reg == nullptr || !reg->lossPending) return;
     readConnectionMonitor(*reg, 0, reg->back);  // a reconnection told only just now counts
     reg->lossPending = false;
     const bool back = reg->back;
     reg->back = false;
-    if (!back) restartConnection(name, *reg);
-    if (tag.kind != ItemKind::ClientReply) return;
+    const bool client = tag.kind == ItemKind::ClientReply;
+    if (!back) restartConnection(client ? tag.clientId : "subscriber " + std::to_string(tag.subId), *reg);
+    if (!client) return;
     static_cast<ClientReg&>(*reg).connected = back;
     callsInFlight = 0;  // no reply is coming for the calls in flight
     notifyClient(tag.clientId, DISCONNECTED);

@@ -6,6 +6,8 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -423,7 +425,7 @@ struct SyncStubTest : ::testing::Test {
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
 };
 
-TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsAPlainTimeout) {
+TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsATimeoutWithItsThrowSite) {
     SyncStub sync(kUri, replyTime(300), {}, transport);
     const auto started = std::chrono::steady_clock::now();
     try {
@@ -431,7 +433,12 @@ TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsAPlainTimeout) {
         FAIL() << "expected a time-out";
     } catch (const qor::tov::TimeoutException& e) {
         EXPECT_STREQ(e.what(), "timeout");
-        EXPECT_EQ(dynamic_cast<const boost::exception*>(&e), nullptr);
+        // Wrapped like every other exception of the stubs.
+        const auto* wrapped = dynamic_cast<const boost::exception*>(&e);
+        ASSERT_NE(wrapped, nullptr);
+        EXPECT_NE(boost::get_error_info<boost::throw_file>(*wrapped), nullptr);
+        EXPECT_NE(boost::get_error_info<boost::throw_line>(*wrapped), nullptr);
+        EXPECT_NE(boost::get_error_info<boost::throw_function>(*wrapped), nullptr);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     EXPECT_EQ(transport->receiveRequest().size(), 4u);  // it was sent all the same

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/exception/exception.hpp>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -334,7 +336,15 @@ private:
     ::qor::tov::future<void> m_holding;
 };
 
-TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsAPlainTimeout) {
+// The stub's own time-out comes wrapped with its throw site, as every other exception
+// of the stubs; the engine's, captured in the future, carries none.
+bool hasThrowSite(const std::exception& e) {
+    const auto* wrapped = dynamic_cast<const boost::exception*>(&e);
+    return wrapped && boost::get_error_info<boost::throw_file>(*wrapped) &&
+           boost::get_error_info<boost::throw_line>(*wrapped) && boost::get_error_info<boost::throw_function>(*wrapped);
+}
+
+TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsATimeoutWithItsThrowSite) {
     SyncStub sync(kUri, replyTime(300), {}, transport);
     const auto started = std::chrono::steady_clock::now();
     try {
@@ -342,7 +352,7 @@ TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsAPlainTimeout) {
         ADD_FAILURE() << "expected a time-out";
     } catch (const ::qor::tov::TimeoutException& e) {
         EXPECT_STREQ(e.what(), "timeout");
-        EXPECT_EQ(dynamic_cast<const boost::exception*>(&e), nullptr);  // thrown as it is
+        EXPECT_TRUE(hasThrowSite(e));
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     EXPECT_EQ(transport->receiveRequest().size(), 4u);  // it was sent all the same
@@ -362,8 +372,7 @@ TEST_F(SyncStubTest, ReplyTimeAtTheEndsOfTheRange) {
                 sync.refreshAllConfigurations();
                 return "ok";
             } catch (const ::qor::tov::TimeoutException& e) {
-                // The engine's failure comes through the future, captured as a boost::exception.
-                return dynamic_cast<const boost::exception*>(&e) ? "the engine's time-out" : "its own time-out";
+                return hasThrowSite(e) ? "its own time-out" : "the engine's time-out";
             } catch (const std::exception& e) {
                 return std::string("other:") + e.what();
             }

@@ -80,8 +80,9 @@ public:
     void publish(const T& value, const std::chrono::milliseconds& timeout) override;
     void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override;
     std::shared_ptr<T> createDataEntity() override;
-    // Unregisters, waits at most 5000 ms for UNREGISTERED and closes the instance
-    // publishers. Later calls return at once.
+    // Unregisters, closes the instance publishers, then waits at most 5000 ms for
+    // UNREGISTERED (not on the core thread, where it has come already). Publishing is
+    // refused from the unregistration on; later calls return at once.
     void close() override;
 
     // The whole publish operation; with a null `timestamp` the call's start instant is
@@ -99,11 +100,12 @@ protected:
     std::atomic<bool> closingFromDtor{false};
     std::unique_ptr<zmq::socket_t> dealer;
     std::uint32_t sequence = 0;  // under publishMutex
-    // Held for a whole publish call (back-off included) and a whole close().
+    // Held for a whole publish call (back-off included) and for close()'s unregistration,
+    // never while a thread waits for an event of the core.
     std::mutex publishMutex;
     // A back-off waits on backOffCondition, and gives up as soon as the core thread waits
-    // for publishMutex (coreThreadWaiting, under backOffMutex): the dealer it waits to
-    // drain is drained by that very thread.
+    // for publishMutex or an instance publisher's lock (coreThreadWaiting, under
+    // backOffMutex): the dealer it waits to drain is drained by that very thread.
     std::mutex backOffMutex;
     std::condition_variable backOffCondition;
     int coreThreadWaiting = 0;
@@ -121,9 +123,10 @@ private:
     // Ends a message that the call gives up on with frames that make it one malformed
     // message (two or four frames), which every reader drops.
     void abandonMessage(Next next) noexcept;
-    // Locks publishMutex; on the core thread a back-off that holds it gives up first.
+    // Locks publishMutex, or an instance publisher's lock, which a publish in back-off
+    // holds too; on the core thread such a back-off gives up first.
     void lockPublishing(std::unique_lock<std::mutex>& lock, bool onCoreThread);
-    // Sleeps `ms`; false when cut short because the core thread waits for publishMutex.
+    // Sleeps `ms`; false when cut short because the core thread waits for a lock it holds.
     bool backOff(std::int64_t ms);
 };
 
@@ -365,24 +368,32 @@ void WobPublisher<T, ST>::abandonMessage(Next next) noexcept {
 template <class T, class ST>
 void WobPublisher<T, ST>::close() {
     if (this->entityState == Base::CLOSED) return;
+    const bool onCoreThread = this->middleware->onCoreThread();
     std::unique_lock<std::mutex> lock(publishMutex, std::defer_lock);
-    lockPublishing(lock, this->middleware->onCoreThread());
-    if (this->entityState == Base::CLOSED) return;  // an overlapping close() finished first
-    if (closingFromDtor) {
-        // No owner is left, so there is no handler to pass and nothing to wait for.
-        std::weak_ptr<EventsHandler> none;
-        this->middleware->unregisterPublisher(endpoint, getSocketIdentity(*dealer), none);
-    } else {
-        std::weak_ptr<EventsHandler> handler = this->shared_from_this();
-        const std::string identity = getSocketIdentity(*dealer);
-        this->middleware->unregisterPublisher(endpoint, identity, handler);
-        (void)this->waitForEvent(UNREGISTERED);
+    lockPublishing(lock, onCoreThread);
+    if (this->entityState != Base::CLOSED) {  // else an overlapping close() unregistered
+        if (closingFromDtor) {
+            // No owner is left, so there is no handler to pass and nothing to wait for.
+            std::weak_ptr<EventsHandler> none;
+            this->middleware->unregisterPublisher(endpoint, getSocketIdentity(*dealer), none);
+        } else {
+            std::weak_ptr<EventsHandler> handler = this->shared_from_this();
+            const std::string identity = getSocketIdentity(*dealer);
+            this->middleware->unregisterPublisher(endpoint, identity, handler);
+        }
+        {
+            std::lock_guard<std::mutex> instances(instancesMutex);
+            for (auto* instance : instancePublishers) instance->close();
+        }
+        // Under the lock: every publish from the unregistration on is refused.
+        this->entityState = Base::CLOSED;
     }
-    {
-        std::lock_guard<std::mutex> instances(instancesMutex);
-        for (auto* instance : instancePublishers) instance->close();
-    }
-    this->entityState = Base::CLOSED;
+    // UNREGISTERED is waited for without the publish lock: a listener on the core thread
+    // that publishes here takes that lock, and the core delivers UNREGISTERED only once
+    // the listener has returned. On the core thread it came before unregisterPublisher
+    // returned.
+    lock.unlock();
+    if (!closingFromDtor && !onCoreThread) (void)this->waitForEvent(UNREGISTERED);
 }
 
 template <class T, class ST>
@@ -420,11 +431,15 @@ public:
 private:
     friend class WobPublisherDelegator<T, ST>;
 
+    std::unique_lock<std::mutex> lockInstance();
+
     const std::shared_ptr<WobPublisher<T, ST>> publisher;
     log4cplus::Logger logger;
     std::atomic<bool> closed{false};
-    std::mutex instanceMutex;  // held by publish and createDataEntity for their whole call
-    ST instanceValue;          // set once, at creation
+    // Held by publish and createDataEntity for their whole call; a publish in back-off
+    // holds it while it waits for the core, so the core thread takes it as publishMutex.
+    std::mutex instanceMutex;
+    ST instanceValue;  // set once, at creation
 };
 
 template <class T, class ST>
@@ -447,8 +462,15 @@ void WobInstancePublisher<T, ST>::checkState() {
 }
 
 template <class T, class ST>
+std::unique_lock<std::mutex> WobInstancePublisher<T, ST>::lockInstance() {
+    std::unique_lock<std::mutex> lock(instanceMutex, std::defer_lock);
+    publisher->lockPublishing(lock, publisher->middleware->onCoreThread());
+    return lock;
+}
+
+template <class T, class ST>
 std::shared_ptr<T> WobInstancePublisher<T, ST>::createDataEntity() {
-    std::lock_guard<std::mutex> lock(instanceMutex);
+    const auto lock = lockInstance();
     checkState();
     return std::shared_ptr<T>(instanceValue.clone());
 }
@@ -460,7 +482,7 @@ std::shared_ptr<qor::tov::Tov> WobInstancePublisher<T, ST>::getTov() const {
 
 template <class T, class ST>
 void WobInstancePublisher<T, ST>::publish(const T& value, const std::chrono::milliseconds& timeout) {
-    std::lock_guard<std::mutex> lock(instanceMutex);
+    const auto lock = lockInstance();
     checkState();
     publisher->internalPublish(nullptr, value, timeout);
 }
@@ -468,7 +490,7 @@ void WobInstancePublisher<T, ST>::publish(const T& value, const std::chrono::mil
 template <class T, class ST>
 void WobInstancePublisher<T, ST>::publish(double sourceTimestamp, const T& value,
                                           const std::chrono::milliseconds& timeout) {
-    std::lock_guard<std::mutex> lock(instanceMutex);
+    const auto lock = lockInstance();
     checkState();
     publisher->internalPublish(&sourceTimestamp, value, timeout);
 }

@@ -61,7 +61,7 @@ TEST_F(PublisherTest, SampleIsTopicFrameHeaderAndEntityByteForByte) {
 
 TEST_F(PublisherTest, GivenSourceTimestampsTravelUnchanged) {
     auto publisher = makePublisher("/stamps");
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     const double stamps[] = {0.0, -1.5, 1e18, std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::quiet_NaN()};
     for (double stamp : stamps) publisher->publish(stamp, *value, 1s);
@@ -78,7 +78,7 @@ TEST_F(PublisherTest, GivenSourceTimestampsTravelUnchanged) {
 TEST_F(PublisherTest, SequenceWrapsAt2To32) {
     auto publisher = makeProbe("/wrap");
     publisher->startSequenceAt(0xFFFFFFFEu);
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     for (int i = 0; i < 3; ++i) publisher->publish(*value, 1s);
     for (std::uint32_t seq : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u}) EXPECT_EQ(next().seq(), seq);
     publisher->close();
@@ -153,7 +153,7 @@ TEST_F(PublisherTest, ClosedPublisherRefusesEverythingButGetTov) {
 
 TEST_F(PublisherTest, RefusedCallsAndTheSequence) {
     auto publisher = makePublisher("/refused");
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
     // A negative time-out is refused before a sequence number is taken...
     expectThrowsExactly<TovException>([&] { publisher->publish(*value, -1ms); }, "negative timeout given to publish");
@@ -199,7 +199,7 @@ TEST_F(PublisherTest, SlowJoinerDelayPausesCreationAfterRegistration) {
     // Absent, zero, negative or not a number: no pause, and a working publisher.
     for (const char* setting : {"0", "-5", "soon"}) {
         auto publisher = makePublisher(std::string("/delay/") + setting, {{"wob.ps.slowJoinerDelayMs", setting}});
-        publisher->publish(*publisher->createDataEntity(), 1s);
+        publisher->publish(*filledValue(1), 1s);
         EXPECT_EQ(next().topic(), topicFrameOf(std::string("/delay/") + setting));
     }
 }
@@ -214,7 +214,7 @@ TEST_F(PublisherTest, EventsOtherThanTheRegistrationOnesAreIgnored) {
     EXPECT_TRUE(log->lines().empty());
     // An UNREGISTERED outside close() is only recorded: publishing goes on.
     EXPECT_TRUE(publisher->events(noSocket, qor::tov::wob::detail::UNREGISTERED));
-    publisher->publish(*publisher->createDataEntity(), 1s);
+    publisher->publish(*filledValue(1), 1s);
     EXPECT_EQ(next().seq(), 0u);
     publisher->close();
 }
@@ -262,19 +262,23 @@ TEST_F(PublisherTest, CloseUnregistersOnceAndSamplesSentBeforeItStillGoOut) {
     CapturedLogger core("qes.tov.wob.core");
     auto value = filledValue(1);
     // Held, the core takes the unregistration before it reads the samples from its
-    // ROUTER: they still go out. Two close() calls overlap; one unregisters.
+    // ROUTER: they still go out. Two close() calls overlap; one unregisters. Each waits
+    // for UNREGISTERED, or returns at once when it finds the publisher closed already.
     tov->holdCoreThread();
     for (int i = 0; i < 20; ++i) publisher->publish(*value, 1s);
     std::atomic<pid_t> first{0}, second{0};
+    std::atomic<int> returned{0};
     auto closer = [&](std::atomic<pid_t>& tid) {
         return std::thread([&] {
             tid = static_cast<pid_t>(::syscall(SYS_gettid));
             publisher->close();
+            ++returned;
         });
     };
     std::thread one = closer(first), two = closer(second);
+    auto settled = [&](std::atomic<pid_t>& tid) { return tid && threadSleeps(tid); };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!(first && threadSleeps(first) && second && threadSleeps(second)) &&
+    while (!(settled(first) && settled(second)) && !(returned == 1 && (settled(first) || settled(second))) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     tov->releaseCoreThread();
@@ -313,6 +317,54 @@ TEST_F(PublisherTest, CloseWithoutUnregisteredReturnsAfterTheWait) {
     expectThrowsExactly<IllegalStateException>([&] { publisher->publish(*value, 1s); }, "Entity closed");
 }
 
+// A listener on the core thread relays samples on a publisher that the application
+// closes meanwhile. The core delivers that close()'s UNREGISTERED only once the listener
+// has returned, so close() must not hold the publish lock while it waits: the relay's
+// publish, and a close() there, take that lock, and every client, server and subscriber
+// of the transport would stop with them until the wait gave up.
+TEST_F(PublisherTest, ApplicationClosingARelayingPublisherDoesNotStopTheCore) {
+    auto relay = makePublisher("/relay");
+    auto value = filledValue(4);
+    std::atomic<pid_t> closerTid{0};
+    std::thread closer;
+    std::chrono::milliseconds closing{}, relaying{}, closingThere{};
+    auto since = [](std::chrono::steady_clock::time_point started) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    };
+    std::string outcome = "not run";
+    ASSERT_TRUE(wobtest::runOnCoreThread(*tov, endpoint, [&] {
+        for (int i = 0; i < 5; ++i) relay->publish(*value, 1s);  // before the close: they still go out
+        closer = std::thread([&] {
+            closerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+            const auto started = std::chrono::steady_clock::now();
+            relay->close();
+            closing = since(started);
+        });
+        // Unregistered, the closer waits for UNREGISTERED, which only this thread brings.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!(closerTid && threadSleeps(closerTid)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        auto started = std::chrono::steady_clock::now();
+        try {
+            relay->publish(*value, 10s);
+            outcome = "sent";
+        } catch (const IllegalStateException& e) {
+            outcome = e.what();
+        }
+        relaying = since(started);
+        started = std::chrono::steady_clock::now();
+        relay->close();
+        closingThere = since(started);
+    }));
+    closer.join();
+    EXPECT_EQ(outcome, "Entity closed");
+    // Each would have waited for the lock until the close() gave up after 5000 ms.
+    EXPECT_LT(relaying.count(), 4000);
+    EXPECT_LT(closingThere.count(), 4000);
+    EXPECT_LT(closing.count(), 4000);  // UNREGISTERED came as soon as the listener returned
+    for (std::uint32_t seq = 0; seq < 5; ++seq) EXPECT_EQ(next().seq(), seq);
+}
+
 TEST_F(PublisherTest, CreatedClosedAndDestroyedOnTheCoreThread) {
     std::unique_ptr<Delegator> made;
     std::unique_ptr<Delegator> dropped = makePublisher("/dropped-on-core");
@@ -323,7 +375,7 @@ TEST_F(PublisherTest, CreatedClosedAndDestroyedOnTheCoreThread) {
         // REGISTERED arrives before registerPublisher returns, UNREGISTERED before
         // unregisterPublisher returns: neither waits.
         made = makePublisher("/made-on-core");
-        made->publish(*made->createDataEntity(), 1s);
+        made->publish(*filledValue(1), 1s);
         published = true;
         const auto started = std::chrono::steady_clock::now();
         made->close();

@@ -84,6 +84,8 @@ class ProbedPublisher : public Publisher {
 public:
     using ps::WobPublisher<Value, ValueImpl>::WobPublisher;
     void startSequenceAt(std::uint32_t first) { sequence = first; }
+    // Taken by close() under the publish lock: held, it keeps a close() there.
+    std::mutex& instancesLock() { return instancesMutex; }
     void settle() {
         try {
             (void)dealer->get(zmq::sockopt::events);
@@ -109,7 +111,7 @@ protected:
     void SetUp() override {
         anchor = makePublisher("/anchor");
         const auto anchorTopic = topicFrameOf("/anchor");
-        auto value = anchor->createDataEntity();
+        auto value = filledValue(0);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             anchor->publish(*value, 1s);

@@ -123,6 +123,9 @@ private:
     // Ends a message that the call gives up on with frames that make it one malformed
     // message (two or four frames), which every reader drops.
     void abandonMessage(Next next) noexcept;
+    // Throws TovException naming the entity type and the required fields it lacks.
+    template <class Message>
+    [[noreturn]] void refuseIncomplete(const Message& message);
     // Locks publishMutex, or an instance publisher's lock, which a publish in back-off
     // holds too; on the core thread such a back-off gives up first.
     void lockPublishing(std::unique_lock<std::mutex>& lock, bool onCoreThread);
@@ -249,6 +252,9 @@ void WobPublisher<T, ST>::internalPublish(const double* timestamp, const T& valu
     std::string headerBytes;
     header.SerializeToString(&headerBytes);
     const ST& impl = obtainImpl<T, ST>(value, publisherLogger);
+    // No subscriber could decode an entity without all its required fields: refused
+    // before anything is sent (the encoding itself does not check them).
+    if (!impl.m_message->IsInitialized()) refuseIncomplete(*impl.m_message);
 
     Next next = Next::TopicIdFrame;
     // Whatever way the call leaves, no half-sent message stays open on the socket.
@@ -327,6 +333,15 @@ typename WobPublisher<T, ST>::Next WobPublisher<T, ST>::sendFrames(Next next, co
                         "Sending wobHeaderFrame and wobDataEntity failed: code:" << e.num() << " msg:" << e.what());
         return next;
     }
+}
+
+template <class T, class ST>
+template <class Message>
+void WobPublisher<T, ST>::refuseIncomplete(const Message& message) {
+    const std::string text = "Wob data entity failed to serialize: " + message.GetDescriptor()->name() +
+                             " is missing required fields: " + message.InitializationErrorString();
+    LOG4CPLUS_ERROR(publisherLogger, text);
+    throw qor::tov::TovException(text);
 }
 
 template <class T, class ST>

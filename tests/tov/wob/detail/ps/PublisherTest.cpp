@@ -19,7 +19,37 @@ using qor::tov::TovException;
 using qor::tov::test::CapturedLogger;
 using qor::tov::wob::detail::WobTovEvent;
 
-class PublisherTest : public PublisherFixture {};
+class PublisherTest : public PublisherFixture {
+protected:
+    // An entity without all its required fields could be decoded by no subscriber: publish
+    // (and an instance publisher's, through it) refuses it with the type and the fields it
+    // lacks, and sends nothing of it; a complete one still goes.
+    template <class T>
+    void expectIncompleteRefused(const std::string& path, void (*spoil)(typename samples::BindingOf<T>::type&),
+                                 const std::string& missing) {
+        using Impl = typename samples::BindingOf<T>::type;
+        SCOPED_TRACE(path);
+        ps::WobPublisherDelegator<T, Impl> publisher(uri(path), {}, {}, tov);
+        Impl incomplete, complete;
+        samples::fill<T>(incomplete, 1);
+        spoil(incomplete);
+        samples::fill<T>(complete, 2);
+        auto instance = publisher.createInstancePublisher(complete);
+        CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+        const std::string text = "Wob data entity failed to serialize: " + missing;
+        expectThrowsExactly<TovException>([&] { publisher.publish(incomplete, 1s); }, text);
+        expectThrowsExactly<TovException>([&] { instance->publish(3.0, incomplete, 1s); }, text);
+        EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 2);
+        publisher.publish(complete, 1s);
+        Sample sample = next();
+        ASSERT_EQ(sample.frames.size(), 3u);
+        EXPECT_EQ(sample.topic(), topicFrameOf(path));
+        std::string encoding;
+        ASSERT_TRUE(complete.toByteArray(encoding));
+        EXPECT_EQ(sample.frames[2], encoding);
+        EXPECT_EQ(sample.seq(), 2u);  // the refused calls took theirs, as a refused encoding does
+    }
+};
 
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -167,6 +197,20 @@ TEST_F(PublisherTest, RefusedCallsAndTheSequence) {
     EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 1);
     publisher->publish(*value, 1s);
     EXPECT_EQ(next().seq(), 2u);
+}
+
+TEST_F(PublisherTest, EntityLackingRequiredFieldsIsRefusedAndNothingOfItIsSent) {
+    expectIncompleteRefused<Value>(
+        "/incomplete/value", [](ValueImpl& v) { v.m_message->clear_attributetype(); },
+        "ConfigurationValue is missing required fields: AttributeType");
+    expectIncompleteRefused<Value>(
+        "/incomplete/empty", [](ValueImpl& v) { v.m_message->Clear(); },
+        "ConfigurationValue is missing required fields: metadataInstance, metadataInstanceVersion, "
+        "metadataInstanceType, attributeName, AttributeType, attributeValue, attributeFile, comment");
+    expectIncompleteRefused<cc::MetadataClassList>(
+        "/incomplete/list",
+        [](cc::wob::MetadataClassListImpl& list) { list.m_message->mutable_metadataclasses(0)->clear_parent(); },
+        "MetadataClassList is missing required fields: metadataClasses[0].parent");
 }
 
 TEST_F(PublisherTest, EntitiesAreNewAndEmpty) {

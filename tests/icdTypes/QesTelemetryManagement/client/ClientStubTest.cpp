@@ -20,6 +20,7 @@
 
 #include "icdTypes/QesTelemetryManagement/support/TelemetryTestSupport.h"
 #include "qor/tov/util/tracing/Tracing.h"
+#include "tov/wob/detail/rr/support/CaptureAppender.h"
 #include "tov/wob/detail/rr/support/ClientWire.h"
 
 // ---- the spans the stubs ask for --------------------------------------------------------------
@@ -423,6 +424,41 @@ TEST_F(SyncStubTest, EngineCallTimeoutEndsAWaitWithoutReplyTime) {
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 1000ms);
     EXPECT_LT(waited, 30s);
+}
+
+// On the thread that delivers the transport's events (the double's, in place of the core
+// thread) no reply could reach a synchronous call of that transport's client: both
+// operations fail at once, send nothing and say why.
+TEST_F(SyncStubTest, CallOnItsTransportsCoreThreadFailsAtOnceAndSendsNothing) {
+    SyncStub sync(kUri, replyTime(5000), {}, transport);
+    CapturedLogger log("qes.tov.wob.client", log4cplus::ERROR_LOG_LEVEL);
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"refreshConfigurations", [&] { sync.refreshConfigurations({"a"}); }},
+        {"refreshAllConfigurations", [&] { sync.refreshAllConfigurations(); }},
+    };
+    for (const auto& [operation, call] : cases) {
+        SCOPED_TRACE(operation);
+        std::string outcome = "returned";
+        transport->runOnWorker([&, &call = call] {
+            try {
+                call();
+            } catch (const ::qor::tov::IllegalStateException& e) {
+                outcome = e.what();
+            } catch (const std::exception& e) {
+                outcome = std::string("other: ") + e.what();
+            }
+        });
+        EXPECT_EQ(
+            outcome.rfind(
+                std::string("Synchronous call ") + operation + " refused: made on the transport core's thread", 0),
+            0u)
+            << outcome;
+        EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, outcome), 1);
+    }
+    EXPECT_TRUE(transport->receiveRequest(100ms).empty());
+    std::thread server = answerLater(1, 0ms);
+    EXPECT_NO_THROW(sync.refreshAllConfigurations());  // off that thread, as before
+    server.join();
 }
 
 TEST_F(SyncStubTest, CloseEndsAWaitingCallAndRefusesLaterOnes) {

@@ -54,6 +54,23 @@ template <class Transport>
 struct HasSettings<Transport, std::void_t<decltype(std::declval<const Transport&>().settings().spinBudgetUs)>>
     : std::true_type {};
 
+template <class Transport, class = void>
+struct HasCoreThread : std::false_type {};
+template <class Transport>
+struct HasCoreThread<Transport, std::void_t<decltype(std::declval<const Transport&>().onCoreThread())>>
+    : std::true_type {};
+
+// Whether the caller runs on the thread that delivers the transport's events; never for
+// a transport without one.
+template <class Transport>
+bool onCoreThreadOf(const Transport& transport) {
+    if constexpr (HasCoreThread<Transport>::value) {
+        return transport.onCoreThread();
+    } else {
+        return false;
+    }
+}
+
 // The spin budget of a transport's settings; none for a transport without settings.
 template <class Transport>
 int spinBudgetOf(const Transport& transport) {
@@ -109,6 +126,10 @@ public:
     // reply: a stub that completes its own future needs no second future per call.
     void sendRequest(TReq& request, const std::shared_ptr<opentelemetry::trace::Span>& span, int typeHash,
                      ReplyHandler onOutcome);
+
+    // True on the transport core's thread, which alone delivers this client's replies
+    // and events: nothing there may wait for them.
+    bool onTransportCoreThread() const { return onCoreThreadOf(*transport); }
 
     // How many calls are in flight, readable from any thread for as long as it is held.
     std::shared_ptr<const std::atomic<int>> callsInFlight() const { return inFlight; }
@@ -262,9 +283,13 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::close() {
             transport->unregisterClient(identity, std::weak_ptr<EventsHandler>(), socket);
         } else {
             transport->unregisterClient(identity, std::weak_ptr<EventsHandler>(this->weak_from_this()), socket);
-            std::unique_lock<std::mutex> lock(registrationMutex);
-            registrationCondition.wait_for(lock, std::chrono::milliseconds(registerWaitMs),
-                                           [this] { return lastEvent == UNREGISTERED; });
+            // On the core thread the core does the unregistration only after the current
+            // event returns: its UNREGISTERED cannot come while this thread waits for it.
+            if (!onCoreThreadOf(*transport)) {
+                std::unique_lock<std::mutex> lock(registrationMutex);
+                registrationCondition.wait_for(lock, std::chrono::milliseconds(registerWaitMs),
+                                               [this] { return lastEvent == UNREGISTERED; });
+            }
         }
     }
     failCallsInFlight();

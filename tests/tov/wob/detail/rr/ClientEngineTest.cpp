@@ -484,6 +484,26 @@ TEST_F(ClientEngineTest, ExplicitCloseUnregistersWaitsAndFailsCallsInFlight) {
     EXPECT_FALSE(unregistered[1].withHandler);
 }
 
+// On the transport's thread (inside an event, say a connection listener) UNREGISTERED
+// comes only after the current event: close() unregisters there without waiting for it.
+TEST_F(ClientEngineTest, ExplicitCloseOnTheTransportThreadDoesNotWaitForUnregistered) {
+    auto engine = start();
+    auto pending = call(*engine);
+    std::chrono::milliseconds closing{};
+    transport->runOnWorker([&] {
+        const auto started = std::chrono::steady_clock::now();
+        engine->close();
+        closing = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    });
+    EXPECT_LT(closing.count(), 4000);  // waiting, it lasted the whole 5000 ms
+    ASSERT_TRUE(pending.is_ready());
+    EXPECT_EQ(failureOf(pending), "Client disconnected");
+    auto unregistered = transport->unregisterCalls();
+    ASSERT_EQ(unregistered.size(), 1u);
+    EXPECT_TRUE(unregistered[0].withHandler);
+    EXPECT_EQ(unregistered[0].thread, transport->threadId());
+}
+
 // The owner fails the calls in flight while a caller may still hold the engine (the
 // shell's close() overtaking a call): a call that comes after is refused and sends
 // nothing, though the engine itself is still open.

@@ -436,5 +436,31 @@ TEST_F(PublisherTest, CreatedClosedAndDestroyedOnTheCoreThread) {
     EXPECT_EQ(sample.seq(), 0u);
 }
 
+// The PUB socket of the transport core only sends, and ZeroMQ lets it learn what its
+// peer has read only when it handles its commands: at most about once a millisecond on a
+// send. Meanwhile its view of the peer's queue only grows, and once that view reaches the
+// high-water mark it drops every sample, though the queue holds a few. Bursts of half the
+// high-water mark, each read whole before the next, come well within a millisecond of
+// one another here: a second one in the same millisecond would be dropped in part.
+class PacedPublisherTest : public PublisherFixture {
+protected:
+    static WobTovSettings smallPubQueue() {
+        WobTovSettings s = fixtureSettings();
+        s.sendHighWaterMark = 8;
+        return s;
+    }
+    PacedPublisherTest() : PublisherFixture(smallPubQueue()) {}
+};
+
+TEST_F(PacedPublisherTest, NoSampleIsDroppedWhileThePubQueueHoldsFewerThanHalfItsHighWaterMark) {
+    auto publisher = makePublisher("/paced");
+    auto value = filledValue(6);
+    std::uint32_t seq = 0;
+    for (int burst = 0; burst < 100; ++burst) {
+        for (int i = 0; i < 4; ++i) publisher->publish(*value, 1s);
+        for (int i = 0; i < 4; ++i, ++seq) ASSERT_EQ(next(5s).seq(), seq) << "burst " << burst;
+    }
+}
+
 }  // namespace
 }  // namespace pstest

@@ -339,6 +339,7 @@ template <class T, class ST>
 template <class Message>
 void WobPublisher<T, ST>::refuseIncomplete(const Message& message) {
     const std::string text = "Wob data entity failed to serialize: " + message.GetDescriptor()->name() +
+                             " published on " + this->uri +
                              " is missing required fields: " + message.InitializationErrorString();
     LOG4CPLUS_ERROR(publisherLogger, text);
     throw qor::tov::TovException(text);

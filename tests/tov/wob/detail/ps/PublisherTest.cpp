@@ -26,7 +26,7 @@ protected:
     // lacks, and sends nothing of it; a complete one still goes.
     template <class T>
     void expectIncompleteRefused(const std::string& path, void (*spoil)(typename samples::BindingOf<T>::type&),
-                                 const std::string& missing) {
+                                 const std::string& type, const std::string& missing) {
         using Impl = typename samples::BindingOf<T>::type;
         SCOPED_TRACE(path);
         ps::WobPublisherDelegator<T, Impl> publisher(uri(path), {}, {}, tov);
@@ -36,7 +36,8 @@ protected:
         samples::fill<T>(complete, 2);
         auto instance = publisher.createInstancePublisher(complete);
         CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
-        const std::string text = "Wob data entity failed to serialize: " + missing;
+        const std::string text = "Wob data entity failed to serialize: " + type + " published on " + uri(path) +
+                                 " is missing required fields: " + missing;
         expectThrowsExactly<TovException>([&] { publisher.publish(incomplete, 1s); }, text);
         expectThrowsExactly<TovException>([&] { instance->publish(3.0, incomplete, 1s); }, text);
         EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 2);
@@ -201,16 +202,16 @@ TEST_F(PublisherTest, RefusedCallsAndTheSequence) {
 
 TEST_F(PublisherTest, EntityLackingRequiredFieldsIsRefusedAndNothingOfItIsSent) {
     expectIncompleteRefused<Value>(
-        "/incomplete/value", [](ValueImpl& v) { v.m_message->clear_attributetype(); },
-        "ConfigurationValue is missing required fields: AttributeType");
+        "/incomplete/value", [](ValueImpl& v) { v.m_message->clear_attributetype(); }, "ConfigurationValue",
+        "AttributeType");
     expectIncompleteRefused<Value>(
-        "/incomplete/empty", [](ValueImpl& v) { v.m_message->Clear(); },
-        "ConfigurationValue is missing required fields: metadataInstance, metadataInstanceVersion, "
-        "metadataInstanceType, attributeName, AttributeType, attributeValue, attributeFile, comment");
+        "/incomplete/empty", [](ValueImpl& v) { v.m_message->Clear(); }, "ConfigurationValue",
+        "metadataInstance, metadataInstanceVersion, metadataInstanceType, attributeName, AttributeType, "
+        "attributeValue, attributeFile, comment");
     expectIncompleteRefused<cc::MetadataClassList>(
         "/incomplete/list",
         [](cc::wob::MetadataClassListImpl& list) { list.m_message->mutable_metadataclasses(0)->clear_parent(); },
-        "MetadataClassList is missing required fields: metadataClasses[0].parent");
+        "MetadataClassList", "metadataClasses[0].parent");
 }
 
 TEST_F(PublisherTest, EntitiesAreNewAndEmpty) {

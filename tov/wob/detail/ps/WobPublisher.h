@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
@@ -70,8 +71,10 @@ public:
     ~WobPublisher() override;
 
     // Registers, waits at most 5000 ms for REGISTERED, then sleeps the slow-joiner delay.
+    // A registration that the core refuses (the port taken) fails at once, naming the
+    // endpoint and the cause.
     void init();
-    // The transport core's callback: records REGISTERED and UNREGISTERED. Always true.
+    // The transport core's callback: records REGISTERED, UNREGISTERED and a refusal. Always true.
     bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override;
 
     std::shared_ptr<qor::tov::Tov> getTov() const override;
@@ -162,8 +165,10 @@ void WobPublisher<T, ST>::init() {
     const std::string identity = getSocketIdentity(*dealer);
     this->middleware->registerPublisher(endpoint, identity, handler, this->properties);
     if (!this->waitForEvent(REGISTERED)) {
-        LOG4CPLUS_ERROR(publisherLogger, "WobPublisher did not receive registered event");
-        throw qor::tov::TovException("WobPublisher did not receive registered event");
+        this->failRegistration("WobPublisher did not receive registered event", publisherLogger,
+                               [&](std::weak_ptr<EventsHandler>& waiter) {
+                                   this->middleware->unregisterPublisher(endpoint, identity, waiter);
+                               });
     }
     const long delayMs = qor::tov::util::getLongProperty(this->properties, "wob.ps.slowJoinerDelayMs", 0);
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -180,6 +185,10 @@ bool WobPublisher<T, ST>::events(std::shared_ptr<zmq::socket_t>&, WobTovEvent ev
         case UNREGISTERED:
             LOG4CPLUS_TRACE(publisherLogger, "UNREGISTERED event received for WobPublisher ");
             this->recordEvent(UNREGISTERED);
+            break;
+        case REGISTRATION_REFUSED:
+            LOG4CPLUS_TRACE(publisherLogger, "REGISTRATION_REFUSED event received for WobPublisher ");
+            this->recordRefusal();
             break;
         default:
             break;
@@ -384,32 +393,36 @@ void WobPublisher<T, ST>::abandonMessage(Next next) noexcept {
 template <class T, class ST>
 void WobPublisher<T, ST>::close() {
     if (this->entityState == Base::CLOSED) return;
-    const bool onCoreThread = this->middleware->onCoreThread();
     std::unique_lock<std::mutex> lock(publishMutex, std::defer_lock);
-    lockPublishing(lock, onCoreThread);
-    if (this->entityState != Base::CLOSED) {  // else an overlapping close() unregistered
-        if (closingFromDtor) {
-            // No owner is left, so there is no handler to pass and nothing to wait for.
-            std::weak_ptr<EventsHandler> none;
-            this->middleware->unregisterPublisher(endpoint, getSocketIdentity(*dealer), none);
-        } else {
-            std::weak_ptr<EventsHandler> handler = this->shared_from_this();
-            const std::string identity = getSocketIdentity(*dealer);
-            this->middleware->unregisterPublisher(endpoint, identity, handler);
-        }
-        {
-            std::lock_guard<std::mutex> instances(instancesMutex);
-            for (auto* instance : instancePublishers) instance->close();
-        }
-        // Under the lock: every publish from the unregistration on is refused.
-        this->entityState = Base::CLOSED;
+    lockPublishing(lock, this->middleware->onCoreThread());
+    if (this->entityState == Base::CLOSED) return;  // an overlapping close() finished first
+    std::optional<typename Base::PendingUnregister> unregistering;
+    if (closingFromDtor) {
+        // No owner is left, so there is no handler to pass and nothing to wait for.
+        std::weak_ptr<EventsHandler> none;
+        this->middleware->unregisterPublisher(endpoint, getSocketIdentity(*dealer), none);
+    } else {
+        (void)this->shared_from_this();  // an explicit close needs a shared owner, as init() did
+        const std::string identity = getSocketIdentity(*dealer);
+        // Answered to a handler of the wait's own: once it has come, the core holds nothing
+        // of this publisher, and its owner's reference is the last.
+        unregistering = this->startUnregister([&](std::weak_ptr<EventsHandler>& waiter) {
+            this->middleware->unregisterPublisher(endpoint, identity, waiter);
+        });
     }
+    {
+        std::lock_guard<std::mutex> instances(instancesMutex);
+        for (auto* instance : instancePublishers) instance->close();
+    }
+    // Under the lock: every publish from the unregistration on is refused.
+    this->entityState = Base::CLOSED;
     // UNREGISTERED is waited for without the publish lock: a listener on the core thread
     // that publishes here takes that lock, and the core delivers UNREGISTERED only once
-    // the listener has returned. On the core thread it came before unregisterPublisher
+    // the listener has returned. On the core thread it came before the unregistration
     // returned.
     lock.unlock();
-    if (!closingFromDtor && !onCoreThread) (void)this->waitForEvent(UNREGISTERED);
+    if (unregistering && this->awaitUnregistered(*unregistering))
+        LOG4CPLUS_TRACE(publisherLogger, "UNREGISTERED event received for WobPublisher ");
 }
 
 template <class T, class ST>

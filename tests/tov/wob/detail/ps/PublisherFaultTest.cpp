@@ -57,15 +57,6 @@ protected:
         ADD_FAILURE() << "the dealer never filled";
         return 100;
     }
-
-    static bool waitFor(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
 };
 
 // Runs `hook` on every line of a logger, on the thread that logs it.

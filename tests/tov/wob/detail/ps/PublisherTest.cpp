@@ -8,6 +8,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "support/PublisherFixture.h"
@@ -384,29 +385,38 @@ TEST_F(PublisherTest, CloseWithoutUnregisteredReturnsAfterTheWait) {
 // closes meanwhile. The core delivers that close()'s UNREGISTERED only once the listener
 // has returned, so close() must not hold the publish lock while it waits: the relay's
 // publish, and a close() there, take that lock, and every client, server and subscriber
-// of the transport would stop with them until the wait gave up.
+// of the transport would stop with them until the wait gave up. A helper holds the
+// instance list, which keeps close() inside its unregistration with the publish lock
+// held, until the relay's publish has passed its state check and waits for that lock.
 TEST_F(PublisherTest, ApplicationClosingARelayingPublisherDoesNotStopTheCore) {
-    auto relay = makePublisher("/relay");
+    auto relay = makeProbe("/relay");
     auto value = filledValue(4);
-    std::atomic<pid_t> closerTid{0};
-    std::thread closer;
-    std::chrono::milliseconds closing{}, relaying{}, closingThere{};
+    std::atomic<pid_t> closerTid{0}, coreTid{0};
+    std::atomic<bool> holding{false}, relaying{false};
+    std::thread closer, holder;
+    std::chrono::milliseconds closing{}, relayed{}, closingThere{};
     auto since = [](std::chrono::steady_clock::time_point started) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     };
     std::string outcome = "not run";
     ASSERT_TRUE(wobtest::runOnCoreThread(*tov, endpoint, [&] {
+        coreTid = static_cast<pid_t>(::syscall(SYS_gettid));
         for (int i = 0; i < 5; ++i) relay->publish(*value, 1s);  // before the close: they still go out
+        holder = std::thread([&] {
+            std::lock_guard<std::mutex> instances(relay->instancesLock());
+            holding = true;
+            (void)waitFor([&] { return relaying && threadSleeps(coreTid); }, 8s);
+        });
+        if (!waitFor([&] { return holding.load(); }, 8s)) return;
         closer = std::thread([&] {
             closerTid = static_cast<pid_t>(::syscall(SYS_gettid));
             const auto started = std::chrono::steady_clock::now();
             relay->close();
             closing = since(started);
         });
-        // Unregistered, the closer waits for UNREGISTERED, which only this thread brings.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!(closerTid && threadSleeps(closerTid)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        // Unregistered, publish lock held, the closer waits for the instance list.
+        if (!waitFor([&] { return closerTid && threadSleeps(closerTid); }, 8s)) return;
+        relaying = true;
         auto started = std::chrono::steady_clock::now();
         try {
             relay->publish(*value, 10s);
@@ -414,15 +424,16 @@ TEST_F(PublisherTest, ApplicationClosingARelayingPublisherDoesNotStopTheCore) {
         } catch (const IllegalStateException& e) {
             outcome = e.what();
         }
-        relaying = since(started);
+        relayed = since(started);
         started = std::chrono::steady_clock::now();
         relay->close();
         closingThere = since(started);
     }));
-    closer.join();
+    holder.join();
+    if (closer.joinable()) closer.join();
     EXPECT_EQ(outcome, "Entity closed");
     // Each would have waited for the lock until the close() gave up after 5000 ms.
-    EXPECT_LT(relaying.count(), 4000);
+    EXPECT_LT(relayed.count(), 4000);
     EXPECT_LT(closingThere.count(), 4000);
     EXPECT_LT(closing.count(), 4000);  // UNREGISTERED came as soon as the listener returned
     for (std::uint32_t seq = 0; seq < 5; ++seq) EXPECT_EQ(next().seq(), seq);

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -105,6 +107,16 @@ inline bool threadSleeps(pid_t tid) {
 
 class PublisherFixture : public testing::Test {
 protected:
+    // Polls `condition` until it holds (true) or `limit` has passed (false).
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     explicit PublisherFixture(const WobTovSettings& settings = fixtureSettings())
         : tov(std::make_shared<WobTov>(settings)), sub(endpoint, "") {}
 

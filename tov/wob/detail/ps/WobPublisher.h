@@ -84,12 +84,13 @@ public:
     void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override;
     std::shared_ptr<T> createDataEntity() override;
     // Unregisters, closes the instance publishers, then waits at most 5000 ms for
-    // UNREGISTERED (not on the core thread, where it has come already). Publishing is
-    // refused from the unregistration on; later calls return at once.
+    // UNREGISTERED without the publish lock (on the core thread it has come already).
+    // Publishing is refused from the unregistration on; later calls return at once.
     void close() override;
 
     // The whole publish operation; with a null `timestamp` the call's start instant is
-    // the sample's source time. Returns once the three frames are with the socket.
+    // the sample's source time. Returns once the three frames are with the socket. An
+    // entity lacking required fields is refused (TovException naming them), nothing sent.
     void internalPublish(const double* timestamp, const T& value, const std::chrono::milliseconds& timeout);
 
 protected:

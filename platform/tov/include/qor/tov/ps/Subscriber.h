@@ -3,8 +3,9 @@
 // and callback subscriptions over the subscriber's sample queue.
 //
 // Threads: listeners and notifiers of subscribeAsync run on the thread that delivers the
-// sample, the core thread of the subscriber's transport (WobTov); callbacks of subscribe
-// run on the thread that calls poll. While a listener runs, that transport delivers
+// sample, the core thread of the subscriber's transport (WobTov; the samples queued when
+// subscribeAsync is called are handed over at once on the calling thread); callbacks of
+// subscribe run on the thread that calls poll. While a listener runs, that transport delivers
 // nothing else, so a listener must not wait for anything that only this transport would
 // bring: a synchronous call through a client of the same transport fails at once
 // (IllegalStateException; use an asynchronous client there), and a read, poll or wait on

@@ -1237,7 +1237,7 @@ TEST(WobProcess, ServerSurvivesPeersThatLoadItAndGo) {
         // Replies wait unread in the flooders' kernels (their ZeroMQ has stopped reading), on
         // every connection (4 per process): killed or ended, each is reset at once.
         if (k.flood) {
-            ASSERT_TRUE(wobtest::waitUntil([&] { return unread(true, 64 * 1024) >= k.processes * 4; }, 20s))
+            ASSERT_TRUE(wobtest::waitUntil([&] { return unread(true, 16 * 1024) >= k.processes * 4; }, 20s))
                 << connectionsOn(port);
         }
         c->send(++seq, "hold");

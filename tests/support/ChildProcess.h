@@ -94,18 +94,35 @@ public:
         }
         return true;
     }
+    pid_t pid() const { return m_pid; }
+    // Closes the child's standard input: a child that runs until it closes then ends.
+    void closeInput() {
+        if (m_in >= 0) ::close(m_in);
+        m_in = -1;
+    }
     void signal(int sig) { ::kill(m_pid, sig); }
     void kill(int sig) {
         if (m_pid > 0) {
             ::kill(m_pid, sig);
-            int st;
-            ::waitpid(m_pid, &st, 0);
+            ::waitpid(m_pid, &m_status, 0);
             m_pid = -1;
         }
+    }
+    // True while the process runs; once it has ended, `status()` tells how.
+    bool running() {
+        if (m_pid > 0 && ::waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_pid = -1;
+        return m_pid > 0;
+    }
+    // "running", or how the process ended, as waitpid tells it.
+    std::string status() {
+        if (running()) return "running";
+        if (WIFSIGNALED(m_status)) return "killed by signal " + std::to_string(WTERMSIG(m_status));
+        return "exited with status " + std::to_string(WEXITSTATUS(m_status));
     }
 
 private:
     pid_t m_pid = -1;
+    int m_status = 0;
     int m_in = -1, m_out = -1;
     std::string m_buf;
 };

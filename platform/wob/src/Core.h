@@ -54,10 +54,13 @@ struct WobTov::Core {
         std::weak_ptr<EventsHandler> handler;
         std::shared_ptr<zmq::socket_t> socket;
         std::unique_ptr<zmq::socket_t> monitor;  // PAIR receiving the socket's monitor events
-        // Lost, to be made afresh once the socket has been read dry: a disconnect must not
+        // Lost, to be acted on once the socket has been read dry: a disconnect must not
         // come between the frames of a message that the socket holds (a SUB takes in the
         // first frame of the next message whenever ZMQ_EVENTS is read).
         bool lossPending = false;
+        // While a loss is pending: ZeroMQ has made the connection again by itself since
+        // (a handshake after the last loss), so it is delivering and is not made afresh.
+        bool back = false;
     };
     struct ClientReg : ConnectionReg {  // TCP DEALER to the service
         bool connected = false;
@@ -170,7 +173,12 @@ struct WobTov::Core {
 
     // ---- core thread: monitors and reconnection (CoreConnections.cpp) --------------------
     std::unique_ptr<zmq::socket_t> startMonitor(zmq::socket_t& socket);
-    bool readMonitorEvents(zmq::socket_t& mon, bool up);
+    struct MonitorNews {
+        bool lost = false;  // a connection was lost
+        bool up = false;    // the state the events leave
+    };
+    MonitorNews readMonitorEvents(zmq::socket_t& mon, bool up);
+    bool readConnectionMonitor(ConnectionReg& reg, std::size_t reader, bool up);
     void readSubscriberMonitor(const ItemTag& tag);
     void readMonitor(const ItemTag& tag);
     void connectionLost(ConnectionReg& reg, std::size_t reader);

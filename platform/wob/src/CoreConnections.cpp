@@ -19,8 +19,9 @@ std::unique_ptr<zmq::socket_t> WobTov::Core::startMonitor(zmq::socket_t& socket)
     return monitor;
 }
 
-// Reads the pending monitor events; returns the connection state they leave.
-bool WobTov::Core::readMonitorEvents(zmq::socket_t& mon, bool up) {
+// Reads the pending monitor events, in order, from the connection state `up`.
+WobTov::Core::MonitorNews WobTov::Core::readMonitorEvents(zmq::socket_t& mon, bool up) {
+    MonitorNews news{false, up};
     try {
         for (int n = 0; n < settings.maxMessagesPerTurn; ++n) {
             zmq::message_t ev;
@@ -32,33 +33,46 @@ bool WobTov::Core::readMonitorEvents(zmq::socket_t& mon, bool up) {
             if (ev.size() < 6) continue;
             uint16_t code;
             std::memcpy(&code, ev.data(), sizeof code);
-            if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) up = true;
-            if (code == ZMQ_EVENT_DISCONNECTED) up = false;
+            if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) news.up = true;
+            if (code == ZMQ_EVENT_DISCONNECTED) news.lost = true, news.up = false;
         }
     } catch (const zmq::error_t& e) {
         LOG4CPLUS_WARN(logger, "Reading monitor events failed: " << e.what());
     }
-    return up;
+    return news;
+}
+
+// What the monitor of `reg` tells: a loss is noted, to be acted on once the reader is dry;
+// while one is pending, whether ZeroMQ has made the connection again is kept up to date,
+// so that a loss is acted on only if the connection has not come back since. Returns the
+// connection state the events leave (`up` before them).
+bool WobTov::Core::readConnectionMonitor(ConnectionReg& reg, std::size_t reader, bool up) {
+    const MonitorNews news = readMonitorEvents(*reg.monitor, reg.lossPending ? reg.back : up);
+    if (reg.lossPending) {
+        reg.back = news.up;
+    } else if (news.lost) {
+        reg.back = news.up;
+        connectionLost(reg, reader);
+    }
+    return news.up;
 }
 
 void WobTov::Core::readSubscriberMonitor(const ItemTag& tag) {
     auto it = subscribers.find(tag.subId);
     if (it == subscribers.end()) return;
-    const bool up = readMonitorEvents(*it->second.monitor, true);
-    if (!up && !it->second.lossPending) connectionLost(it->second, tag.reader);
+    readConnectionMonitor(it->second, tag.reader, true);
 }
 
 void WobTov::Core::readMonitor(const ItemTag& tag) {
     auto it = clients.find(tag.clientId);
     if (it == clients.end()) return;
     ClientReg& reg = it->second;
-    const bool up = readMonitorEvents(*reg.monitor, reg.connected);
-    // Until a lost connection is made afresh, what its monitor tells belongs to it.
-    if (reg.lossPending || up == reg.connected) return;
-    if (!up) {
-        connectionLost(reg, tag.reader);
-        return;
-    }
+    // A connection lost before its handshake loses nothing of the client's; ZeroMQ tries
+    // again by itself.
+    const bool up = reg.connected || reg.lossPending ? readConnectionMonitor(reg, tag.reader, reg.connected)
+                                                     : readMonitorEvents(*reg.monitor, false).up;
+    // A loss is told once the replies that came before it have been delivered.
+    if (reg.lossPending || !up || reg.connected) return;
     reg.connected = true;
     notifyClient(tag.clientId, CONNECTED);
 }
@@ -73,22 +87,31 @@ void WobTov::Core::connectionLost(ConnectionReg& reg, std::size_t reader) {
 
 // The reader's socket shows no input, so it holds no part of a message: a loss waiting
 // for that is acted on now. A client learns of it (DISCONNECTED fails its calls in
-// flight) once the replies that came before it have been delivered.
+// flight: their replies went with the lost connection) once the replies that came before
+// it have been delivered. The connection is made afresh only if ZeroMQ has not made it
+// again meanwhile: one that came back may already be delivering (a restarted publisher's
+// samples), and would lose what is on its way.
 void WobTov::Core::readerDry(const ItemTag& tag) {
+    ConnectionReg* reg = nullptr;
     if (tag.kind == ItemKind::ClientReply) {
         auto it = clients.find(tag.clientId);
-        if (it == clients.end() || !it->second.lossPending) return;
-        it->second.lossPending = false;
-        it->second.connected = false;
-        callsInFlight = 0;  // no reply is coming for the calls in flight
-        restartConnection(tag.clientId, it->second);
-        notifyClient(tag.clientId, DISCONNECTED);
+        if (it != clients.end()) reg = &it->second;
     } else if (tag.kind == ItemKind::Subscriber) {
         auto it = subscribers.find(tag.subId);
-        if (it == subscribers.end() || !it->second.lossPending) return;
-        it->second.lossPending = false;
-        restartConnection("subscriber " + std::to_string(tag.subId), it->second);
+        if (it != subscribers.end()) reg = &it->second;
     }
+    if (reg == nullptr || !reg->lossPending) return;
+    readConnectionMonitor(*reg, 0, reg->back);  // a reconnection told only just now counts
+    reg->lossPending = false;
+    const bool back = reg->back;
+    reg->back = false;
+    const bool client = tag.kind == ItemKind::ClientReply;
+    if (!back) restartConnection(client ? tag.clientId : "subscriber " + std::to_string(tag.subId), *reg);
+    if (!client) return;
+    static_cast<ClientReg&>(*reg).connected = back;
+    callsInFlight = 0;  // no reply is coming for the calls in flight
+    notifyClient(tag.clientId, DISCONNECTED);
+    if (back) notifyClient(tag.clientId, CONNECTED);
 }
 
 void WobTov::Core::notifyClient(const std::string& id, WobTovEvent event) {

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -17,15 +18,29 @@
 
 namespace qor::tov::wob::detail::internal {
 
-// Every socket facing the network: no linger, bounded frames, ZMTP heartbeats, HWMs.
+// A keepalive setting as the kernel takes it: -1 (its own default) for 0 or less, at most
+// `most` (larger values are refused by setsockopt, and the connection with them).
+inline int keepaliveValue(int value, int most) { return value <= 0 ? -1 : std::min(value, most); }
+
+// Every socket facing the network: no linger, bounded frames, HWMs, and dead peers found
+// by the kernel: TCP keepalive and TCP_USER_TIMEOUT, which work whatever the socket's
+// reader does. Never ZMTP heartbeats: libzmq 4.3.4 aborts the process ("!_io_error" at
+// stream_engine_base.cpp:331, "_input_stopped" at :417) when a heartbeat falls due on a
+// connection whose queue is at its high-water mark: a server whose peers flood it without
+// reading their replies and then go, a subscriber whose reader is held back for a few
+// seconds under a fast publisher. They are off by default; set off here, and the settings
+// have no field for them, so that nobody turns them on by accident.
 inline void configureNetworkSocket(zmq::socket_t& s, const WobTovSettings& st, bool ipv6) {
     s.set(zmq::sockopt::linger, 0);
     s.set(zmq::sockopt::maxmsgsize, st.maxMessageSize);
     s.set(zmq::sockopt::sndhwm, st.sendHighWaterMark);
     s.set(zmq::sockopt::rcvhwm, st.receiveHighWaterMark);
-    s.set(zmq::sockopt::heartbeat_ivl, st.zmtpHeartbeatIvlMs);
-    s.set(zmq::sockopt::heartbeat_timeout, st.zmtpHeartbeatTimeoutMs);
-    s.set(zmq::sockopt::heartbeat_ttl, st.zmtpHeartbeatTtlMs);
+    s.set(zmq::sockopt::heartbeat_ivl, 0);
+    s.set(zmq::sockopt::tcp_keepalive, 1);
+    s.set(zmq::sockopt::tcp_keepalive_idle, keepaliveValue(st.tcpKeepaliveIdleSec, 32767));
+    s.set(zmq::sockopt::tcp_keepalive_intvl, keepaliveValue(st.tcpKeepaliveIntervalSec, 32767));
+    s.set(zmq::sockopt::tcp_keepalive_cnt, keepaliveValue(st.tcpKeepaliveCount, 127));
+    s.set(zmq::sockopt::tcp_maxrt, std::max(st.tcpMaxRetransmitMs, 0));
     s.set(zmq::sockopt::reconnect_ivl, st.reconnectIvlMs);
     s.set(zmq::sockopt::reconnect_ivl_max, st.reconnectIvlMaxMs);
     s.set(zmq::sockopt::connect_timeout, st.connectTimeoutMs);

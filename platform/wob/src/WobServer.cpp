@@ -74,6 +74,11 @@ struct WobServer::Impl {
             "inproc://wob-server-feed-" + std::to_string(::getpid()) + "-" + std::to_string(++g_servers);
         feedIn.set(zmq::sockopt::linger, 0);
         feedOut.set(zmq::sockopt::linger, 0);
+        // Never full: it holds one request at a time, but the writer learns of the reads
+        // only now and then (ZeroMQ throttles its command processing), so with a limit it
+        // would refuse requests whenever the server went through them fast enough.
+        feedIn.set(zmq::sockopt::sndhwm, 0);
+        feedOut.set(zmq::sockopt::rcvhwm, 0);
         feedOut.set(zmq::sockopt::rcvtimeo, settings.handedSocketReceiveTimeoutMs);
         feedIn.bind(feedEp);
         feedOut.connect(feedEp);

@@ -95,34 +95,75 @@ public:
     std::shared_future<void> until;  // set before the handler registers
 };
 
-// Waits until a TCP connection to `port` is open (`open`), or none is any more: none in
-// ESTABLISHED, nor in CLOSE_WAIT (the peer closed, this side not yet). After a peer on
-// `port` died, none is open once the ZeroMQ engines of this process have read the end of
-// its stream: what it sent is queued on their sockets and their monitors hold the loss.
-// False when that did not happen within `wait`.
-inline bool waitConnectionsTo(int port, bool open, std::chrono::milliseconds wait) {
-    auto anyOpen = [port] {
-        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            std::ifstream in(table);
-            std::string line;
-            std::getline(in, line);  // the heading
-            while (std::getline(in, line)) {
-                std::istringstream words(line);
-                std::string slot, local, remote, state;
-                words >> slot >> local >> remote >> state;
-                const auto colon = remote.rfind(':');
-                if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port) continue;
-                if (state == "01" || state == "08") return true;
-            }
+// A TCP connection, as /proc/net/tcp and tcp6 list it.
+struct TcpConnection {
+    int localPort = 0;
+    int remotePort = 0;
+    int state = 0;  // 1 ESTABLISHED, 8 CLOSE_WAIT, 10 LISTEN, ...
+    unsigned long txQueue = 0;
+    unsigned long rxQueue = 0;  // bytes received that no reader has taken yet
+};
+
+// `procNet`: "/proc/<pid>/net" lists the connections of that process's namespace.
+inline std::vector<TcpConnection> tcpConnections(const std::string& procNet = "/proc/net") {
+    std::vector<TcpConnection> out;
+    for (const char* table : {"/tcp", "/tcp6"}) {
+        std::ifstream in(procNet + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string slot, local, remote, state, queues;
+            words >> slot >> local >> remote >> state >> queues;
+            const auto localColon = local.rfind(':'), remoteColon = remote.rfind(':'), queueColon = queues.find(':');
+            if (localColon == std::string::npos || remoteColon == std::string::npos || queueColon == std::string::npos)
+                continue;
+            TcpConnection c;
+            c.localPort = std::stoi(local.substr(localColon + 1), nullptr, 16);
+            c.remotePort = std::stoi(remote.substr(remoteColon + 1), nullptr, 16);
+            c.state = std::stoi(state, nullptr, 16);
+            c.txQueue = std::stoul(queues.substr(0, queueColon), nullptr, 16);
+            c.rxQueue = std::stoul(queues.substr(queueColon + 1), nullptr, 16);
+            out.push_back(c);
         }
-        return false;
-    };
+    }
+    return out;
+}
+
+// Open: ESTABLISHED, or CLOSE_WAIT (the peer closed, this side not yet).
+inline bool isOpen(const TcpConnection& c) { return c.state == 1 || c.state == 8; }
+
+// Waits until `done()` holds, looking again every millisecond; false when it did not
+// within `wait`.
+template <class Done>
+bool waitUntil(Done done, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (anyOpen() != open) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // between looks at the kernel's table
     }
     return true;
+}
+
+// Waits until a TCP connection to `port` is open (`open`), or none is any more. After a
+// peer on `port` died, none is open once the ZeroMQ engines of this process have read
+// the end of its stream: what it sent is queued on their sockets and their monitors hold
+// the loss. False when that did not happen within `wait`.
+inline bool waitConnectionsTo(int port, bool open, std::chrono::milliseconds wait) {
+    return waitUntil(
+        [&] {
+            bool any = false;
+            for (const auto& c : tcpConnections()) any = any || (c.remotePort == port && isOpen(c));
+            return any == open;
+        },
+        wait);
+}
+
+// How many connections accepted on `port` (by a server or publisher bound there) are open.
+inline std::size_t acceptedConnections(int port) {
+    std::size_t n = 0;
+    for (const auto& c : tcpConnections()) n += c.localPort == port && c.state == 1;
+    return n;
 }
 
 // A raw SUB of this process on a publisher endpoint, receiving whole messages.

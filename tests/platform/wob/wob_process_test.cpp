@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -39,7 +40,9 @@ namespace {
 // ---- a child process ---------------------------------------------------------------
 class Peer : public qor::tov::test::ChildProcess {
 public:
-    explicit Peer(const std::vector<std::string>& args) : ChildProcess(WOB_TEST_PEER, args) {}
+    explicit Peer(const std::vector<std::string>& args) : ChildProcess(WOB_TEST_PEER, args) {
+        ::signal(SIGPIPE, SIG_IGN);  // writing to a peer that died must not end the test
+    }
 };
 
 struct ServerPeer {
@@ -56,9 +59,6 @@ struct ServerPeer {
 WobTovSettings fastSettings() {
     WobTovSettings s;
     s.heartbeatRequestPeriodMs = 200;
-    s.zmtpHeartbeatIvlMs = 300;
-    s.zmtpHeartbeatTimeoutMs = 1500;
-    s.zmtpHeartbeatTtlMs = 1500;
     s.reconnectIvlMs = 50;
     s.reconnectIvlMaxMs = 200;
     return s;
@@ -405,8 +405,8 @@ TEST(WobProcess, ConnectedDisconnectedAndReconnected) {
 // process has read the end of the connection; the server is then killed. The core reads
 // one turn's share and only afterwards sees the loss. Every reply is delivered, each
 // once, before DISCONNECTED (which fails the calls still in flight); the client then
-// reaches the next server. A stopped server dropped by the heartbeats (SIGSTOP) is lost
-// the same way and goes the same road.
+// reaches the next server. A vanished host dropped by the kernel (keepalive, the
+// retransmission time-out) is lost the same way and goes the same road.
 TEST(WobProcess, RepliesWaitingWhenTheServerGoesAreDeliveredBeforeDisconnected) {
     int port = testsupport::serverPort();
     WobTovSettings settings = fastSettings();
@@ -468,25 +468,6 @@ TEST(WobProcess, RepliesWaitingWhenTheServerGoesAreDeliveredBeforeDisconnected) 
     Reply r;
     ASSERT_TRUE(c->waitReply(calls + 1, r, 5s));
     EXPECT_EQ(r.body, "echo:again");
-}
-
-TEST(WobProcess, DeadPeerDetectedByZmtpHeartbeats) {
-    int port = testsupport::serverPort();
-    auto tov = std::make_shared<WobTov>(fastSettings());
-    ServerPeer server(port, "Echo");
-    auto c = makeClient(tov, serviceUri(port, "Echo"));
-    ASSERT_TRUE(c->waitEvent(CONNECTED, 5s));
-    // A stopped process keeps its TCP connection open but answers no PING.
-    server.peer->signal(SIGSTOP);
-    auto stoppedAt = Clock::now();
-    ASSERT_TRUE(c->waitEvent(DISCONNECTED, 5s));
-    EXPECT_LT(Clock::now() - stoppedAt, 5s);
-    server.peer->signal(SIGCONT);
-    ASSERT_TRUE(c->waitEvent(CONNECTED, 10s, 2));
-    c->send(1, "awake");
-    Reply r;
-    ASSERT_TRUE(c->waitReply(1, r, 5s));
-    EXPECT_EQ(r.body, "echo:awake");
 }
 
 TEST(WobProcess, UnregisterFromInsideEventsOnTheCoreThread) {
@@ -601,6 +582,17 @@ public:
         return m_cv.wait_for(lock, t, [&] { return m_last == e; });
     }
     void publish(const std::string& body) { sendFrames({m_topic, wobtest::headerWithSeq(1), body}); }
+    // A sample, unless the dealer has no room for it now (waits at most `wait` for room).
+    bool tryPublish(const std::string& body, std::chrono::milliseconds wait) {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        zmq::pollitem_t item{m_dealer->handle(), 0, ZMQ_POLLOUT, 0};
+        if (zmq::poll(&item, 1, wait) <= 0) return false;
+        if (!m_dealer->send(zmq::buffer(m_topic), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) return false;
+        const std::string header = wobtest::headerWithSeq(1);
+        m_dealer->send(zmq::buffer(header), zmq::send_flags::sndmore);  // the first frame in, the rest go too
+        m_dealer->send(zmq::buffer(body), zmq::send_flags::none);
+        return true;
+    }
     void sendFrames(const std::vector<std::string>& frames) {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -1018,4 +1010,502 @@ TEST(WobProcess, SubscriberSurvivesAMaliciousPublisher) {
     while (!sub->waitFor("after", 100ms) && Clock::now() < deadline) publish({topic, "", "after"});
     ASSERT_TRUE(sub->waitFor("after", 1s));
     for (auto& g : sub->got()) EXPECT_TRUE(g == "warm" || g == "good" || g == "after" || g == "four") << g;
+}
+
+// A listing of the connections on `port`, for failure messages.
+std::string connectionsOn(int port) {
+    std::string out;
+    for (const auto& c : wobtest::tcpConnections())
+        if (c.localPort == port || c.remotePort == port)
+            out += "\n  " + std::to_string(c.localPort) + " -> " + std::to_string(c.remotePort) + " state " +
+                   std::to_string(c.state) + " unsent " + std::to_string(c.txQueue) + " unread " +
+                   std::to_string(c.rxQueue);
+    return out;
+}
+
+// A publisher restarted while its subscriber still reads a backlog of the old run: the
+// loss of the old connection is pending until the backlog has been read, and ZeroMQ
+// meanwhile makes the connection again by itself, on which the new run's samples flow. A
+// connection that came back since the loss is not torn down once the backlog is read:
+// the subscriber keeps that one connection and loses nothing of the new run. The core
+// thread is held in the listener at the first sample of the backlog until the new
+// connection is made and subscribed, so that the backlog outlasts it.
+TEST(WobProcess, ConnectionThatCameBackWhileALossWasPendingIsKept) {
+    auto settings = fastSettings();
+    settings.maxMessagesPerTurn = 8;  // the backlog takes many turns to read
+    auto tov = std::make_shared<WobTov>(settings);
+    const int port = testsupport::serverPort();
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::string topic = createFrame0(qor::tov::util::topicNameHash("/restart"));
+    class HoldingSubscriber : public TestSubscriber {
+    public:
+        using TestSubscriber::TestSubscriber;
+        bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent e) override {
+            const bool took = TestSubscriber::events(socket, e);
+            if (e != POLLER_READABLE) return took;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (got().back() != holdAt) return took;
+            held = true;
+            changed.notify_all();
+            // Meanwhile the socket takes in what its connections tell it, as the core
+            // would between two samples: a new connection's pipe, and with it the
+            // subscription sent on that connection.
+            pollfd fd{socket->get(zmq::sockopt::fd), POLLIN, 0};
+            while (held) {
+                lock.unlock();
+                ::poll(&fd, 1, 10);  // until it signals, or a look at `held` is due
+                (void)socket->get(zmq::sockopt::events);
+                lock.lock();
+            }
+            return took;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string holdAt;
+        bool held = false;
+    };
+    auto sub = std::make_shared<HoldingSubscriber>(topic);
+    tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(port) + "/restart", topic, sub);
+    ASSERT_TRUE(sub->waitRegistered(5s));
+
+    zmq::context_t ctx;
+    auto publish = [&](zmq::socket_t& pub, const std::string& body) {
+        pub.send(zmq::buffer(topic), zmq::send_flags::sndmore);
+        pub.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        pub.send(zmq::buffer(body), zmq::send_flags::none);
+    };
+    {
+        zmq::socket_t first(ctx, zmq::socket_type::pub);
+        first.bind(endpoint);
+        const auto deadline = Clock::now() + 10s;
+        while (!sub->waitFor("warm", 50ms) && Clock::now() < deadline) publish(first, "warm");
+        ASSERT_TRUE(sub->waitFor("warm", 1s));
+        // The old run's last samples wait in the subscriber's socket while the core is held.
+        {
+            std::lock_guard<std::mutex> lock(sub->mutex);
+            sub->holdAt = "old-1";
+        }
+        tov->holdCoreThread();
+        for (int i = 1; i <= 100; ++i) publish(first, "old-" + std::to_string(i));
+        first.set(zmq::sockopt::linger, 10000);  // all of them go out before the connection ends
+    }
+    // The subscriber's engine has read the end of the old connection: its monitor holds the
+    // loss. The old listener is gone too.
+    ASSERT_TRUE(wobtest::waitConnectionsTo(port, false, 10s)) << connectionsOn(port);
+    ASSERT_TRUE(wobtest::waitUntil(
+        [&] {
+            for (const auto& c : wobtest::tcpConnections())
+                if (c.localPort == port && c.state == 10) return false;
+            return true;
+        },
+        10s));
+    tov->releaseCoreThread();
+    {
+        std::unique_lock<std::mutex> lock(sub->mutex);
+        ASSERT_TRUE(sub->changed.wait_for(lock, 10s, [&] { return sub->held; })) << "the backlog did not come";
+    }
+
+    // The publisher's new run; its socket tells when the subscriber is on it.
+    zmq::socket_t second(ctx, zmq::socket_type::xpub);
+    second.set(zmq::sockopt::linger, 0);
+    second.set(zmq::sockopt::rcvtimeo, 10000);
+    const std::string monitorEndpoint = "inproc://restart-second-" + std::to_string(port);
+    ASSERT_EQ(zmq_socket_monitor(second.handle(), monitorEndpoint.c_str(),
+                                 ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED),
+              0);
+    zmq::socket_t monitor(ctx, zmq::socket_type::pair);
+    monitor.set(zmq::sockopt::linger, 0);
+    monitor.set(zmq::sockopt::rcvtimeo, 10000);
+    monitor.connect(monitorEndpoint);
+    std::map<uint16_t, int> events;
+    auto nextEvent = [&](zmq::recv_flags flags) {
+        std::vector<zmq::message_t> frames;
+        if (!zmq::recv_multipart(monitor, std::back_inserter(frames), flags) || frames.empty()) return false;
+        uint16_t code = 0;
+        std::memcpy(&code, frames[0].data(), sizeof code);
+        ++events[code];
+        return true;
+    };
+    second.bind(endpoint);
+    // Its subscription comes once the new connection's handshake is done at both ends.
+    zmq::message_t subscription;
+    const bool subscribed = second.recv(subscription).has_value();
+    {
+        std::lock_guard<std::mutex> lock(sub->mutex);
+        sub->held = false;
+    }
+    ASSERT_TRUE(subscribed) << "the subscriber did not subscribe on the new connection";
+    ASSERT_EQ(subscription.to_string(), "\x01" + topic);
+
+    auto run = [&](int from, int to) {
+        for (int i = from; i <= to; ++i) publish(second, "new-" + std::to_string(i));
+        return sub->waitFor("new-" + std::to_string(to), 10s);
+    };
+    ASSERT_TRUE(run(1, 50));
+    ASSERT_TRUE(sub->waitFor("old-100", 10s));
+    // The backlog has been read dry, and what the core does then is done once it has run
+    // two tasks after it.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(wobtest::runOnCoreThread(*tov, "tcp://127.0.0.1:*", [] {}));
+    EXPECT_TRUE(run(51, 100)) << "the new run's samples stopped coming";
+    std::vector<std::string> newRun;
+    for (const auto& g : sub->got())
+        if (g.rfind("new-", 0) == 0) newRun.push_back(g);
+    ASSERT_EQ(newRun.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(newRun[i], "new-" + std::to_string(i + 1));
+    while (nextEvent(zmq::recv_flags::dontwait)) {
+    }
+    EXPECT_EQ(events[ZMQ_EVENT_ACCEPTED], 1) << "the subscriber made its connection afresh";
+    EXPECT_EQ(events[ZMQ_EVENT_DISCONNECTED], 0);
+}
+
+// ---- peers that do not read, readers held back ---------------------------------------
+
+// Peers in other processes load a server, and go while its input from them is stopped;
+// the server survives, and serves a well-behaved client before, during and after.
+//  - Flooders send requests as fast as they can on raw DEALERs and never read a reply, so
+//    every queue between them and the server fills, replies to them included, up to the
+//    peers' kernels; killed or exiting, their kernels reset connections that hold replies
+//    unread.
+//  - Callers are ordinary clients in 4 threads that each call in a loop and give up on a
+//    reply after 1 ms (or at once): while the server is busy their requests pile up.
+// The server thread is held by a request of the well-behaved client, so that the server's
+// queues from the peers fill, and the peers go: the end of each connection reaches a
+// ZeroMQ engine of the server whose input is stopped. Such an engine waits for its queue
+// to drain, and libzmq 4.3.4 aborts if a ZMTP heartbeat falls due meanwhile.
+TEST(WobProcess, ServerSurvivesPeersThatLoadItAndGo) {
+    struct Case {
+        const char* name;
+        std::size_t processes;
+        std::vector<std::string> args;  // after the server's endpoint or URI
+        const char* ready;
+        bool killed;
+        bool flood;
+        std::size_t full;  // connections of the peers whose input the server must have stopped
+    };
+    const Case cases[] = {
+        {"flooders killed", 3, {"4"}, "FLOODING", true, true, 1},
+        {"flooders exit", 3, {"4"}, "FLOODING", false, true, 1},
+        {"callers giving up after 1 ms, killed", 1, {"4", "1000"}, "CALLING", true, false, 4},
+        {"callers giving up at once, exit", 1, {"4", "0"}, "CALLING", false, false, 4},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int port = testsupport::serverPort();
+        ServerPeer server(port, "Echo");
+        auto tov = std::make_shared<WobTov>(fastSettings());
+        auto c = makeClient(tov, serviceUri(port, "Echo"));
+        ASSERT_TRUE(c->waitEvent(CONNECTED, 10s));
+        uint32_t seq = 0;
+        auto call = [&](const std::string& body, const std::string& expected) {
+            c->send(++seq, body);
+            Reply r;
+            ASSERT_TRUE(c->waitReply(seq, r, 20s))
+                << body << ": no reply; server " << server.peer->status() << connectionsOn(port);
+            EXPECT_EQ(r.body, expected);
+        };
+        call("before", "echo:before");
+        std::set<int> clientPorts;  // this side of the client's connection
+        for (const auto& x : wobtest::tcpConnections())
+            if (x.remotePort == port && x.state == 1) clientPorts.insert(x.localPort);
+        ASSERT_EQ(clientPorts.size(), 1u) << connectionsOn(port);
+        // How many connections of the peers show more than `bytes` unread: at the peers'
+        // side (`atPeers`) or at the server's. Once the server is held, one flooder's
+        // connection is enough for the fault, and on a slow machine the server's kernel may
+        // have dropped others by then (their peers kept their windows closed for
+        // tcpMaxRetransmitMs); callers, which read, reach it only with all their
+        // connections full.
+        auto unread = [&](bool atPeers, unsigned long bytes) {
+            std::size_t n = 0;
+            for (const auto& x : wobtest::tcpConnections()) {
+                const bool peerSide = x.remotePort == port && !clientPorts.count(x.localPort);
+                const bool serverSide = x.localPort == port && !clientPorts.count(x.remotePort);
+                n += x.state == 1 && (atPeers ? peerSide : serverSide) && x.rxQueue > bytes;
+            }
+            return n;
+        };
+
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (std::size_t i = 0; i < k.processes; ++i) {
+            std::vector<std::string> args{k.flood ? "flood" : "callers",
+                                          k.flood ? server.endpoint : serviceUri(port, "Echo")};
+            if (k.flood) args.push_back("Echo");
+            args.insert(args.end(), k.args.begin(), k.args.end());
+            peers.push_back(std::make_unique<Peer>(args));
+            ASSERT_TRUE(peers.back()->waitFor(k.ready, nullptr, 20s)) << peers.back()->status();
+        }
+        call("during", "echo:during");
+        // Replies wait unread in the flooders' kernels (their ZeroMQ has stopped reading), on
+        // every connection (4 per process): killed or ended, each is reset at once.
+        if (k.flood) {
+            ASSERT_TRUE(wobtest::waitUntil([&] { return unread(true, 16 * 1024) >= k.processes * 4; }, 20s))
+                << connectionsOn(port);
+        }
+        c->send(++seq, "hold");
+        ASSERT_TRUE(server.peer->waitFor("HELD", nullptr, 20s)) << server.peer->status() << connectionsOn(port);
+        // Requests wait unread in the server's kernel: its ZeroMQ has stopped reading them.
+        ASSERT_TRUE(wobtest::waitUntil([&] { return unread(false, 16 * 1024) >= k.full; }, 30s))
+            << connectionsOn(port);
+        for (auto& p : peers) {
+            if (k.killed)
+                p->kill(SIGKILL);
+            else
+                p->closeInput();
+        }
+        if (!k.killed) {
+            for (auto& p : peers) ASSERT_TRUE(wobtest::waitUntil([&] { return !p->running(); }, 20s));
+        }
+        // The server's kernel has taken the end of every peer's connection.
+        ASSERT_TRUE(wobtest::waitUntil([&] { return wobtest::acceptedConnections(port) <= 1; }, 20s))
+            << connectionsOn(port);
+        // The length of the fault: longer than the 1 s period of the ZMTP heartbeats that
+        // the server's sockets had, so that one of them would have fallen due. A caller's
+        // connection, which held nothing unread, ends in order, and a write of the server
+        // fails only at the second try after that.
+        std::this_thread::sleep_for(k.flood ? 1500ms : 3000ms);
+        ASSERT_TRUE(server.peer->writeLine("release")) << "the server is gone: " << server.peer->status();
+        Reply r;
+        ASSERT_TRUE(c->waitReply(seq, r, 20s)) << "hold: no reply; server " << server.peer->status();
+        EXPECT_EQ(r.body, "held");
+        call("after", "echo:after");
+        EXPECT_TRUE(server.peer->running()) << server.peer->status();
+    }
+}
+
+// A subscriber process whose reader is held back (its handler blocks the core thread)
+// under a publisher that sends as fast as it can: its queue fills, its ZeroMQ stops
+// reading, the kernels' buffers fill, and the publisher's kernel gives up on the
+// connection (TCP_USER_TIMEOUT at a closed window), which the subscriber's kernel learns
+// at its next keepalive probe. The reader is let go once the connection has ended at both
+// ends and the stall has lasted long enough: with ZMTP heartbeats the subscriber's own
+// time-out ended the connection, and libzmq 4.3.4 then aborted when the reader drained the
+// queue. The subscriber survives and receives the publisher's samples again, over a new
+// connection.
+TEST(WobProcess, SubscriberHeldBackUnderAFullRatePublisherSurvivesAndReceivesAgain) {
+    const int port = testsupport::serverPort();
+    const std::string uri = "wob://127.0.0.1:" + std::to_string(port) + "/fast";
+    auto settings = fastSettings();
+    settings.tcpMaxRetransmitMs = 1000;  // the publisher gives up on the stalled subscriber sooner
+    auto tov = std::make_shared<WobTov>(settings);
+    auto pub = std::make_shared<TestPublisher>(tov, uri);
+    pub->init();
+    ASSERT_TRUE(pub->waitEvent(REGISTERED, 10s));
+    Peer sub({"subscriber", uri});
+    ASSERT_TRUE(sub.waitFor("READY", nullptr, 10s));
+    // Publishes "<prefix>-<n>" until the subscriber has printed one of them.
+    int probe = 0;
+    auto reached = [&](const std::string& prefix) {
+        const auto deadline = Clock::now() + 30s;
+        std::string line;
+        while (Clock::now() < deadline && sub.running()) {
+            pub->tryPublish(prefix + "-" + std::to_string(++probe), 10ms);
+            if (sub.readLine(line, 20ms) && line.rfind("GOT " + prefix + "-", 0) == 0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(reached("warm")) << sub.status();
+    int subscriberPort = 0;  // the subscriber's side of its connection
+    for (const auto& c : wobtest::tcpConnections())
+        if (c.remotePort == port && c.state == 1) subscriberPort = c.localPort;
+    ASSERT_NE(subscriberPort, 0) << connectionsOn(port);
+
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop.load()) pub->tryPublish("flood", 1ms);
+    });
+    ASSERT_TRUE(sub.writeLine("hold"));
+    const bool held = sub.waitFor("HELD", nullptr, 10s);
+    const auto heldAt = Clock::now();
+    const bool ended =
+        held && wobtest::waitUntil(
+                    [&] {
+                        for (const auto& c : wobtest::tcpConnections())
+                            if (wobtest::isOpen(c) && ((c.localPort == subscriberPort && c.remotePort == port) ||
+                                                       (c.localPort == port && c.remotePort == subscriberPort)))
+                                return false;
+                        return true;
+                    },
+                    60s);
+    const std::string connections = connectionsOn(port);
+    // The fault's length: with the ZMTP heartbeats that the sockets had, a stall of 5 s
+    // aborted the subscriber every time, one of 4 s never did.
+    std::this_thread::sleep_until(heldAt + 5s);
+    sub.writeLine("release");
+    const bool again = ended && reached("again");
+    stop = true;
+    flood.join();
+    ASSERT_TRUE(held) << sub.status();
+    ASSERT_TRUE(ended) << "the held connection did not end" << connections;
+    EXPECT_TRUE(again) << "no sample after the stall; subscriber " << sub.status();
+    EXPECT_TRUE(sub.running()) << sub.status();
+}
+
+// ---- dead peers and vanished hosts --------------------------------------------------------
+
+// Two hosts: network namespaces "a" (10.77.0.1) and "b" (10.77.0.2) joined by a veth pair.
+// Needs root and the ip tool; `error()` tells what failed otherwise.
+class TwoHosts {
+public:
+    TwoHosts() {
+        static std::atomic<int> counter{0};
+        const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        m_a = "wob-a-" + suffix;
+        m_b = "wob-b-" + suffix;
+        for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/bin/ip"})
+            if (m_ip.empty() && ::access(ip, X_OK) == 0) m_ip = ip;
+        if (m_ip.empty()) {
+            m_error = "no ip tool";
+            return;
+        }
+        if (::geteuid() != 0) {
+            m_error = "not root";
+            return;
+        }
+        for (const std::string& step :
+             {"netns add " + m_a, "netns add " + m_b, "-n " + m_a + " link add va type veth peer name vb netns " + m_b,
+              "-n " + m_a + " addr add 10.77.0.1/30 dev va", "-n " + m_b + " addr add 10.77.0.2/30 dev vb",
+              "-n " + m_a + " link set lo up", "-n " + m_b + " link set lo up", "-n " + m_a + " link set va up",
+              "-n " + m_b + " link set vb up"}) {
+            if (!ip(step)) {
+                m_error = "ip " + step + " failed";
+                return;
+            }
+        }
+    }
+    ~TwoHosts() {
+        ip("netns del " + m_a);  // the veth pair goes with it
+        ip("netns del " + m_b);
+    }
+    const std::string& error() const { return m_error; }
+    // Host b vanishes: its link goes down, so nothing it would answer reaches host a.
+    bool vanishB() { return ip("-n " + m_b + " link set vb down"); }
+    // wob_test_peer with `args`, run on host a or b.
+    std::unique_ptr<qor::tov::test::ChildProcess> peer(bool onA, std::vector<std::string> args) const {
+        args.insert(args.begin(), {"netns", "exec", onA ? m_a : m_b, WOB_TEST_PEER});
+        return std::make_unique<qor::tov::test::ChildProcess>(m_ip, args);
+    }
+
+private:
+    bool ip(const std::string& arguments) const {
+        return std::system((m_ip + " " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    std::string m_ip, m_a, m_b, m_error;
+};
+
+// The sockets that the core makes for clients and subscribers are network sockets like
+// the others (the publishers' PUB and the server's ROUTER, which are not handed out, are
+// configured by the same function): keepalive from the settings, no ZMTP heartbeats. Read
+// on the core thread, which owns them.
+TEST(WobProcess, HandedOverSocketsHaveKeepaliveAndNoZmtpHeartbeats) {
+    class OptionsProbe : public EventsHandler {
+    public:
+        bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent e) override {
+            if (e != REGISTERED) return true;
+            std::lock_guard<std::mutex> lock(mutex);
+            options = {socket->get(zmq::sockopt::heartbeat_ivl),      socket->get(zmq::sockopt::tcp_keepalive),
+                       socket->get(zmq::sockopt::tcp_keepalive_idle), socket->get(zmq::sockopt::tcp_keepalive_intvl),
+                       socket->get(zmq::sockopt::tcp_keepalive_cnt),  socket->get(zmq::sockopt::tcp_maxrt)};
+            changed.notify_all();
+            return true;
+        }
+        std::vector<int> wait() {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, 10s, [&] { return !options.empty(); });
+            return options;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<int> options;
+    };
+    auto settings = fastSettings();
+    settings.tcpKeepaliveIdleSec = 7;
+    settings.tcpKeepaliveIntervalSec = 3;
+    settings.tcpKeepaliveCount = 4;
+    settings.tcpMaxRetransmitMs = 1234;
+    auto tov = std::make_shared<WobTov>(settings);
+    const int port = testsupport::serverPort();  // nobody listens: the sockets keep trying
+    auto client = std::make_shared<OptionsProbe>();
+    tov->registerClient("options-probe", serviceUri(port, "Echo"), client, {});
+    auto subscriber = std::make_shared<OptionsProbe>();
+    tov->registerSubscriber("wob://127.0.0.1:" + std::to_string(port) + "/news", createFrame0(1), subscriber);
+    const std::vector<int> expected{0, 1, 7, 3, 4, 1234};  // heartbeat interval, keepalive, ..., TCP_MAXRT
+    EXPECT_EQ(client->wait(), expected);
+    EXPECT_EQ(subscriber->wait(), expected);
+}
+
+// A killed server is noticed at once: its kernel ends the connection. The keepalive of
+// this client would take half a minute, so only the end of the stream can tell it.
+// A stopped one (SIGSTOP) is not noticed at all: its kernel still answers, keepalive
+// probes and requests alike (a request sent meanwhile is answered once it goes on), so
+// only a call's own time-out can end a call to it.
+TEST(WobProcess, KilledServerIsNoticedAtOnceAndAStoppedOneNotAtAll) {
+    const int port = testsupport::serverPort();
+    auto settings = fastSettings();
+    settings.tcpKeepaliveIdleSec = 30;
+    auto tov = std::make_shared<WobTov>(settings);
+    auto server = std::make_unique<ServerPeer>(port, "Echo");
+    auto c = makeClient(tov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(c->waitEvent(CONNECTED, 10s));
+    const auto killedAt = Clock::now();
+    server.reset();  // SIGKILL
+    ASSERT_TRUE(c->waitEvent(DISCONNECTED, 20s));
+    EXPECT_LT(Clock::now() - killedAt, 20s);
+
+    settings.tcpKeepaliveIdleSec = 1;
+    settings.tcpKeepaliveIntervalSec = 1;
+    settings.tcpKeepaliveCount = 1;
+    settings.tcpMaxRetransmitMs = 1000;  // a vanished host would be dropped within about 2 s
+    auto stoppedTov = std::make_shared<WobTov>(settings);
+    server = std::make_unique<ServerPeer>(port, "Echo");
+    auto s = makeClient(stoppedTov, serviceUri(port, "Echo"));
+    ASSERT_TRUE(s->waitEvent(CONNECTED, 10s));
+    server->peer->signal(SIGSTOP);
+    s->send(1, "while stopped");
+    // The fault's length: longer than keepalive and the retransmission time-out would
+    // give a vanished host.
+    std::this_thread::sleep_for(4s);
+    server->peer->signal(SIGCONT);
+    Reply r;
+    ASSERT_TRUE(s->waitReply(1, r, 10s));
+    EXPECT_EQ(r.body, "echo:while stopped");
+    EXPECT_EQ(s->countEvent(DISCONNECTED), 0u);
+}
+
+// A host that vanishes (its link goes down: its kernel can answer nothing any more) is
+// noticed by the client's kernel: TCP keepalive ends the idle connection, and
+// TCP_USER_TIMEOUT the one with a request unacknowledged, on which no keepalive probe
+// goes. Without them the first would stay for ever and the second for many minutes.
+TEST(WobProcess, VanishedHostIsNoticedByKeepaliveAndByTheRetransmissionTimeOut) {
+    TwoHosts hosts;
+    if (!hosts.error().empty()) GTEST_SKIP() << "needs two network namespaces (root, ip netns): " << hosts.error();
+    auto server = hosts.peer(false, {"server", "tcp://10.77.0.2:5555", "Echo"});
+    ASSERT_TRUE(server->waitFor("ENDPOINT ", nullptr, 10s));
+    auto clients = hosts.peer(true, {"clients", "wob://10.77.0.2:5555/Echo", "1", "1", "2", "2000"});
+    std::set<std::string> connected;
+    std::string line;
+    while (connected.size() < 2 && clients->readLine(line, 10s))
+        if (line.rfind("CONNECTED ", 0) == 0) connected.insert(line.substr(10));
+    ASSERT_EQ(connected.size(), 2u) << "clients did not connect";
+    ASSERT_TRUE(clients->writeLine("send busy first"));
+    ASSERT_TRUE(clients->waitFor("REPLY busy echo:first", nullptr, 10s));
+
+    // Idle for TCP too: the last segment of each handshake has been acknowledged.
+    const std::string clientsNet = "/proc/" + std::to_string(clients->pid()) + "/net";
+    ASSERT_TRUE(wobtest::waitUntil(
+        [&] {
+            for (const auto& c : wobtest::tcpConnections(clientsNet))
+                if (c.remotePort == 5555 && c.txQueue != 0) return false;
+            return true;
+        },
+        10s));
+    ASSERT_TRUE(hosts.vanishB());
+    const auto vanishedAt = Clock::now();
+    ASSERT_TRUE(clients->writeLine("send busy unanswered"));
+    std::map<std::string, Clock::duration> noticed;
+    while (noticed.size() < 2 && clients->readLine(line, 30s))
+        if (line.rfind("DISCONNECTED ", 0) == 0) noticed[line.substr(13)] = Clock::now() - vanishedAt;
+    for (const char* name : {"idle", "busy"}) {
+        ASSERT_TRUE(noticed.count(name)) << name << " client: the vanished host was not noticed within 30 s";
+        RecordProperty(std::string(name) + "_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed[name]).count()));
+    }
 }

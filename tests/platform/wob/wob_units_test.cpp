@@ -5,15 +5,20 @@
 
 #include <atomic>
 #include <boost/thread/future.hpp>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "PeerSupport.h"
+#include "platform/wob/src/SocketUtil.h"
 #include "qor/tov/wob/detail/SpinWait.h"
 #include "qor/tov/wob/detail/binding/NoopDeleter.h"
 #include "qor/tov/wob/detail/rr/WobServer.h"
 #include "qor/tov/wob/detail/rr/pollable_thread_pool.h"
 #include "tov/TovException.h"
+#include "zmq_addon.hpp"
 
 using namespace qor::tov::wob::detail;
 using qor::tov::wob::UriHelper;
@@ -101,6 +106,108 @@ TEST(WobServerEndpoint, PortOutsideTheRangeIsRefused) {
     const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
     EXPECT_GE(port, 1);
     EXPECT_LE(port, 65535);
+}
+
+// Requests that queued while the server thread was busy are all served, however fast the
+// server then goes through them: each is handed to its entity through an internal socket
+// of the server, which never refuses one.
+TEST(WobServerBurst, EveryRequestQueuedWhileTheServerWasBusyIsAnswered) {
+    class Entity : public rr::WobRrEntity {
+    public:
+        explicit Entity(rr::WobServer& server) : m_server(server) {}
+        void processRequest(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
+                            const qor::tov::wob::rr::WobHeader&) override {
+            if (readFrame(socket) == "hold") {
+                std::unique_lock<std::mutex> lock(mutex);
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+            }
+            m_server.sendReply(socket, a, b, c, "ok");
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, released = false;
+
+    private:
+        rr::WobServer& m_server;
+    };
+    rr::WobServer server("inproc://wob-burst-test");
+    auto entity = std::make_shared<Entity>(server);
+    ASSERT_TRUE(server.registerService("Burst", entity));
+    zmq::socket_t client(server.context(), zmq::socket_type::dealer);
+    client.set(zmq::sockopt::linger, 0);
+    client.set(zmq::sockopt::sndhwm, 0);  // the whole burst waits for the server
+    client.set(zmq::sockopt::rcvhwm, 0);
+    client.connect("inproc://wob-burst-test");
+    const std::string topic = createFrame0(qor::tov::util::topicNameHash("/Burst"));
+    auto request = [&](uint32_t seq, const std::string& body) {
+        client.send(zmq::buffer(topic), zmq::send_flags::sndmore);
+        client.send(zmq::buffer(wobtest::headerWithSeq(seq)), zmq::send_flags::sndmore);
+        client.send(zmq::buffer(body), zmq::send_flags::none);
+    };
+    request(0, "hold");
+    {
+        std::unique_lock<std::mutex> lock(entity->mutex);
+        ASSERT_TRUE(entity->changed.wait_for(lock, std::chrono::seconds(10), [&] { return entity->held; }));
+    }
+    constexpr uint32_t kBurst = 20000;
+    for (uint32_t seq = 1; seq <= kBurst; ++seq) request(seq, "x");
+    {
+        std::lock_guard<std::mutex> lock(entity->mutex);
+        entity->released = true;
+    }
+    entity->changed.notify_all();
+    std::set<uint32_t> answered;
+    zmq::pollitem_t item{client.handle(), 0, ZMQ_POLLIN, 0};
+    while (answered.size() < kBurst + 1 && zmq::poll(&item, 1, std::chrono::milliseconds(5000)) > 0) {
+        std::vector<zmq::message_t> reply;
+        ASSERT_TRUE(zmq::recv_multipart(client, std::back_inserter(reply)));
+        ASSERT_EQ(reply.size(), 3u);
+        qor::tov::wob::rr::WobHeader header;
+        ASSERT_TRUE(header.ParseFromArray(reply[1].data(), static_cast<int>(reply[1].size())));
+        answered.insert(header.sampleseq());
+    }
+    EXPECT_EQ(answered.size(), kBurst + 1) << "requests of the burst went unanswered";
+}
+
+// Every socket facing the network, whatever its kind, has TCP keepalive and
+// TCP_USER_TIMEOUT from the settings, values the kernel would refuse made ones it takes,
+// and never ZMTP heartbeats.
+TEST(WobSocketOptions, NetworkSocketsHaveKeepaliveAndNoZmtpHeartbeats) {
+    struct Case {
+        int idle, interval, count, maxRetransmit;          // settings
+        int wantIdle, wantInterval, wantCount, wantMaxRt;  // socket options
+    };
+    const WobTovSettings defaults;
+    const Case cases[] = {
+        {defaults.tcpKeepaliveIdleSec, defaults.tcpKeepaliveIntervalSec, defaults.tcpKeepaliveCount,
+         defaults.tcpMaxRetransmitMs, 2, 1, 3, 5000},
+        {7, 3, 4, 1234, 7, 3, 4, 1234},
+        {0, -5, 0, -1, -1, -1, -1, 0},  // the kernel's defaults, no user time-out
+        {40000, 40000, 200, 5, 32767, 32767, 127, 5},
+    };
+    zmq::context_t context;
+    for (const auto& c : cases) {
+        WobTovSettings settings;
+        settings.tcpKeepaliveIdleSec = c.idle;
+        settings.tcpKeepaliveIntervalSec = c.interval;
+        settings.tcpKeepaliveCount = c.count;
+        settings.tcpMaxRetransmitMs = c.maxRetransmit;
+        for (auto type :
+             {zmq::socket_type::dealer, zmq::socket_type::router, zmq::socket_type::pub, zmq::socket_type::sub}) {
+            SCOPED_TRACE("socket type " + std::to_string(static_cast<int>(type)) + ", idle " + std::to_string(c.idle));
+            zmq::socket_t socket(context, type);
+            internal::configureNetworkSocket(socket, settings, false);
+            EXPECT_EQ(socket.get(zmq::sockopt::heartbeat_ivl), 0);
+            EXPECT_EQ(socket.get(zmq::sockopt::tcp_keepalive), 1);
+            EXPECT_EQ(socket.get(zmq::sockopt::tcp_keepalive_idle), c.wantIdle);
+            EXPECT_EQ(socket.get(zmq::sockopt::tcp_keepalive_intvl), c.wantInterval);
+            EXPECT_EQ(socket.get(zmq::sockopt::tcp_keepalive_cnt), c.wantCount);
+            EXPECT_EQ(socket.get(zmq::sockopt::tcp_maxrt), c.wantMaxRt);
+            socket.set(zmq::sockopt::linger, 0);
+        }
+    }
 }
 
 TEST(WobProperties, Bool) {

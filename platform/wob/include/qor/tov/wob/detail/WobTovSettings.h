@@ -10,12 +10,19 @@ struct WobTovSettings {
     // Period of HEARTBEAT_REQUEST to every registered client.
     int heartbeatRequestPeriodMs = 1000;
 
-    // ZMTP heartbeats on every TCP socket: a PING every zmtpHeartbeatIvlMs; a peer that
-    // sends nothing for zmtpHeartbeatTimeoutMs is dropped (DISCONNECTED for clients);
-    // zmtpHeartbeatTtlMs tells the peer how long to wait for us.
-    int zmtpHeartbeatIvlMs = 1000;
-    int zmtpHeartbeatTimeoutMs = 3000;
-    int zmtpHeartbeatTtlMs = 3000;
+    // A dead peer or a vanished host is found by the kernel, whatever the readers do: TCP
+    // keepalive on every TCP connection probes a connection that has received nothing
+    // for tcpKeepaliveIdleSec, every tcpKeepaliveIntervalSec, and drops it after
+    // tcpKeepaliveCount unanswered probes; tcpMaxRetransmitMs (TCP_USER_TIMEOUT) drops a
+    // connection whose data has gone unacknowledged that long, or whose peer has kept its
+    // window closed that long (a reader stopped), and bounds the probing as well. So a
+    // vanished host is noticed within about 5 s by default. A value of 0 or less leaves
+    // the kernel's own default (tcpMaxRetransmitMs: no limit). There are deliberately no
+    // ZMTP heartbeats: see configureNetworkSocket.
+    int tcpKeepaliveIdleSec = 2;
+    int tcpKeepaliveIntervalSec = 1;
+    int tcpKeepaliveCount = 3;
+    int tcpMaxRetransmitMs = 5000;
 
     // Reconnection of client and subscriber connections (exponential back-off up to max).
     int reconnectIvlMs = 100;

@@ -97,7 +97,7 @@ public:
         ThreadState* state = threadState();
         if (state == nullptr) return 0;
         auto recycler = state->current.lock();
-        return recycler ? recycler->returns->kept.load(std::memory_order_relaxed) : 0;
+        return recycler ? recycler->returns->kept.load(std::memory_order_relaxed) - recycler->takenUncounted : 0;
     }
 
     EntityRecycler(const EntityRecycler&) = delete;
@@ -209,7 +209,8 @@ private:
         if (slot != nullptr) {
             idle = slot->next;
             if (--idleCount < lowWater) lowWater = idleCount;
-            returns->kept.fetch_sub(slot->cost, std::memory_order_relaxed);
+            takenUncounted += slot->cost;
+            if (takenUncounted >= kCountLag) countTaken();
         } else {
             slot = new Slot(returns);
             returns->references.fetch_add(1, std::memory_order_relaxed);
@@ -217,8 +218,19 @@ private:
         return std::shared_ptr<E>(&slot->entity, Deleter(), Allocator<E>(slot));
     }
 
+    // The count that returns are held against trails the thread's takes by up to kCountLag
+    // (so it errs on the side of keeping less): a take then seldom touches what returning
+    // threads write.
+    static constexpr std::size_t kCountLag = 16 << 10;
+    void countTaken() noexcept {
+        if (takenUncounted == 0) return;
+        returns->kept.fetch_sub(takenUncounted, std::memory_order_relaxed);
+        takenUncounted = 0;
+    }
+
     // Takes over what came back since the last look (its cost is counted already).
     void collectReturns() {
+        countTaken();
         Slot* back = returns->head.exchange(nullptr, std::memory_order_acquire);
         while (back != nullptr) {
             Slot* next = back->next;
@@ -238,13 +250,14 @@ private:
         *link = nullptr;
         while (unused != nullptr) {
             Slot* next = unused->next;
-            returns->kept.fetch_sub(unused->cost, std::memory_order_relaxed);
+            takenUncounted += unused->cost;
             destroy(unused, false);
             unused = next;
         }
         idleCount -= lowWater;
         lowWater = idleCount;
         nextAgeCheck = now + kMaxIdleAge;
+        countTaken();
     }
 
     // From the thread that lets go of the entity's last reference.
@@ -330,7 +343,8 @@ private:
     // Touched on `home` only, and by the destructor once the last share has gone.
     Slot* idle = nullptr;  // this thread's own list
     std::size_t idleCount = 0;
-    std::size_t lowWater = 0;  // the fewest on `idle` since the last look at ages
+    std::size_t lowWater = 0;        // the fewest on `idle` since the last look at ages
+    std::size_t takenUncounted = 0;  // the cost of what went off the lists, not yet off `kept`
     std::chrono::nanoseconds lastTake{0};
     std::chrono::nanoseconds nextAgeCheck{0};
 };

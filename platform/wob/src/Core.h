@@ -113,6 +113,7 @@ struct WobTov::Core {
     // ---- core thread: commands and registrations (CoreRegistrations.cpp) -----------------
     void processCommands();
     void execute(Command& c);
+    void commandFailed(Command& c, const char* cause);
     void updateCount() { regCount.store(clients.size() + publishers.size() + subscribers.size()); }
     zmq::socket_t makeNetworkSocket(zmq::socket_type type, const std::string& endpoint);
     void doRegisterClient(Command& c);
@@ -205,6 +206,7 @@ struct WobTov::Core {
     bool held = false;  // under holdMutex
 
     // Core thread only.
+    std::string refusal;  // during a REGISTRATION_REFUSED delivery: endpoint and cause
     std::map<std::string, ClientReg> clients;
     std::map<std::string, PublisherReg> publishers;
     std::map<std::string, PubEndpoint> pubEndpoints;

@@ -2,6 +2,8 @@
 // do on the core thread, and how registrations are dropped and their sockets closed.
 #include <log4cplus/loggingmacros.h>
 
+#include <stdexcept>
+
 #include "Core.h"
 #include "qor/tov/wob/detail/Frames.h"
 
@@ -66,10 +68,34 @@ void WobTov::Core::execute(Command& c) {
                 break;
         }
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger, "Registration command failed: " << e.what());
+        commandFailed(c, e.what());
     } catch (...) {
-        LOG4CPLUS_ERROR(logger, "Registration command failed with an unknown exception");
+        commandFailed(c, "unknown exception");
     }
+}
+
+// A registration that the core cannot make is refused at once: its handler learns the
+// endpoint and the cause instead of waiting for a REGISTERED that will never come.
+void WobTov::Core::commandFailed(Command& c, const char* cause) {
+    const char* kind = nullptr;
+    switch (c.kind) {
+        case CmdKind::RegClient:
+            kind = "Client";
+            break;
+        case CmdKind::RegPub:
+            kind = "Publisher";
+            break;
+        case CmdKind::RegSub:
+            kind = "Subscriber";
+            break;
+        default:
+            LOG4CPLUS_ERROR(logger, "Unregistration command failed: " << cause);
+            return;
+    }
+    refusal = c.endpoint + ": " + cause;
+    LOG4CPLUS_ERROR(logger, kind << " registration refused: " << refusal);
+    if (auto h = c.handler.lock()) deliver(h, std::shared_ptr<zmq::socket_t>(), REGISTRATION_REFUSED);
+    refusal.clear();
 }
 
 zmq::socket_t WobTov::Core::makeNetworkSocket(zmq::socket_type type, const std::string& endpoint) {
@@ -84,10 +110,7 @@ void WobTov::Core::doRegisterClient(Command& c) {
         LOG4CPLUS_WARN(logger, "Client registration with an expired handler dropped");
         return;
     }
-    if (clients.count(c.identity)) {
-        LOG4CPLUS_ERROR(logger, "Client " << c.identity << " is already registered; registration dropped");
-        return;
-    }
+    if (clients.count(c.identity)) throw std::runtime_error("client " + c.identity + " is already registered");
     ClientReg reg;
     reg.endpoint = c.endpoint;
     reg.handler = c.handler;
@@ -154,10 +177,7 @@ void WobTov::Core::doRegisterPublisher(Command& c) {
         LOG4CPLUS_WARN(logger, "Publisher registration with an expired handler dropped");
         return;
     }
-    if (publishers.count(c.identity)) {
-        LOG4CPLUS_ERROR(logger, "Publisher " << c.identity << " is already registered; registration dropped");
-        return;
-    }
+    if (publishers.count(c.identity)) throw std::runtime_error("publisher " + c.identity + " is already registered");
     auto& ep = pubEndpoints[c.endpoint];
     if (!ep.socket) {
         try {

@@ -252,6 +252,41 @@ struct WobServer::Impl {
         }
     }
 
+    // ZeroMQ limits every frame that a socket receives to its ZMQ_MAXMSGSIZE and drops the
+    // connection of a peer that sends a larger one: the client would lose every call in
+    // flight on it and learn only "Client disconnected". So a reply frame over this
+    // server's own limit (its peers are taken to share the settings) is never sent; the
+    // other frames of a reply are a few bytes.
+    bool fitsMessageLimit(std::size_t bytes) const {
+        return settings.maxMessageSize < 0 || bytes <= static_cast<uint64_t>(settings.maxMessageSize);
+    }
+
+    // What answers a reply of `size` bytes that does not fit: code 7 naming the size and
+    // the limit, logged with the request it answers. Empty when even that would not fit.
+    std::string refusalOfOversized(const std::string& frame0, const std::string& replyHeader, std::size_t size) {
+        const std::string why = "Reply of " + std::to_string(size) + " bytes exceeds the message limit of " +
+                                std::to_string(settings.maxMessageSize) + " bytes";
+        qor::tov::wob::rr::ErrorReply refusal;
+        refusal.mutable_header()->set_code(qor::tov::wob::rr::UNHANDLED_EXCEPTION);
+        refusal.mutable_header()->set_message(why);
+        std::string bytes = refusal.SerializeAsString();
+        const bool fits = fitsMessageLimit(bytes.size());
+        qor::tov::wob::rr::WobHeader request;
+        request.ParseFromString(replyHeader);
+        LOG4CPLUS_ERROR(logger, why << " (maxMessageSize): not sent to request " << request.sampleseq()
+                                    << " of service " << serviceNameOf(frame0) << ", "
+                                    << (fits ? "which gets code 7 instead" : "nor can code 7 be sent"));
+        if (!fits) bytes.clear();
+        return bytes;
+    }
+
+    std::string serviceNameOf(const std::string& frame0) {
+        const uint32_t id = frame0.size() < 8 ? 0 : getFrame0TopicId(frame0);
+        std::lock_guard<std::mutex> lock(servicesMutex);
+        auto it = services.find(id);
+        return it != services.end() ? it->second.name : "with topic id " + std::to_string(id);
+    }
+
     // `frame0` and `replyHeader` are the b and c made for the request.
     void sendNow(const std::string& rid, const std::string& frame0, const std::string& replyHeader,
                  const std::string& reply) {
@@ -327,12 +362,19 @@ bool WobServer::registerService(const std::string& name, const std::shared_ptr<W
 void WobServer::sendReply(zmq::socket_t&, const std::string& a, const std::string& b, const std::string& c,
                           const std::string& reply) {
     Impl* impl = m_impl.get();
+    const std::string* bytes = &reply;
+    std::string refusal;
+    if (!impl->fitsMessageLimit(reply.size())) {
+        refusal = impl->refusalOfOversized(b, c, reply.size());
+        if (refusal.empty()) return;
+        bytes = &refusal;
+    }
     if (!impl->pool->is_owner_thread()) {
         // Replies leave from the server thread only.
-        impl->pool->submit([impl, a, b, c, reply]() { impl->sendNow(a, b, c, reply); });
+        impl->pool->submit([impl, a, b, c, reply = *bytes]() { impl->sendNow(a, b, c, reply); });
         return;
     }
-    impl->sendNow(a, b, c, reply);
+    impl->sendNow(a, b, c, *bytes);
 }
 
 detail::pollable_thread_pool& WobServer::getTaskPool() { return *m_impl->pool; }

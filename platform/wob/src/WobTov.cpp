@@ -31,6 +31,8 @@ const char* eventName(WobTovEvent e) {
             return "DISCONNECTED";
         case HEARTBEAT_REQUEST:
             return "HEARTBEAT_REQUEST";
+        case REGISTRATION_REFUSED:
+            return "REGISTRATION_REFUSED";
         default:
             return "NO_EVENT";
     }
@@ -62,7 +64,8 @@ WobTov::WobTov(const WobTovSettings& settings) : m_core(std::make_shared<Core>(s
     internal::startLoop(m_core);
 }
 
-// Released inside `events` (on the core thread), the loop stops after the current call returns.
+// Released inside `events` (on the core thread), the loop stops after the current call
+// returns and the core tears itself down on that thread, unjoined; anywhere else this joins it.
 WobTov::~WobTov() {
     m_core->release();
     internal::stopLoop(*m_core);
@@ -125,6 +128,8 @@ void WobTov::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
 }
 
 bool WobTov::onCoreThread() const { return m_core->onCoreThread(); }
+
+std::string WobTov::registrationRefusal() const { return onCoreThread() ? m_core->refusal : std::string(); }
 
 std::size_t WobTov::registrationCount() const { return m_core->regCount.load(); }
 

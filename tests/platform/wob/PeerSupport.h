@@ -1,5 +1,6 @@
 #pragma once
 // Shared by the tests and the peer process: small helpers over the raw frame protocol.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "qor/tov/wob/UriHelper.h"
 #include "qor/tov/wob/detail/Frames.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "qor/tov/wob/detail/WobTovSettings.h"
 #include "wob.pb.h"
 
 namespace wobtest {
@@ -55,6 +57,43 @@ inline bool runOnCoreThread(qor::tov::wob::detail::WobTov& tov, const std::strin
     tov.unregisterPublisher(endpoint, "core-thread-runner", none);
     return ran;
 }
+
+// Makes WobTov instances and tells where the last reference to them went: a WobTov let
+// go of on its own core thread is torn down there, by a thread that nobody joins.
+class TeardownWatch {
+public:
+    enum Where { Alive, OffTheCoreThread, OnTheCoreThread };
+
+    std::shared_ptr<qor::tov::wob::detail::WobTov> make(const qor::tov::wob::detail::WobTovSettings& settings) {
+        using qor::tov::wob::detail::WobTov;
+        return std::shared_ptr<WobTov>(new WobTov(settings), [where = m_where](WobTov* tov) {
+            where->store(tov->onCoreThread() ? OnTheCoreThread : OffTheCoreThread);
+            delete tov;
+        });
+    }
+    Where where() const { return static_cast<Where>(m_where->load()); }
+
+private:
+    // Shared with the deleters: one may run after the watch is gone.
+    std::shared_ptr<std::atomic<int>> m_where = std::make_shared<std::atomic<int>>(Alive);
+};
+
+// A handler (any EventsHandler subclass, built from the same arguments) whose delivery
+// of UNREGISTERED goes on after the handler has dealt with the event, until `until` is
+// ready or ten seconds have passed: the transport core holds the handler meanwhile, as it
+// does for any delivery while its thread is put off the CPU there.
+template <class Handler>
+class LingeringOnUnregistered : public Handler {
+public:
+    using Handler::Handler;
+    bool events(std::shared_ptr<zmq::socket_t>& socket, qor::tov::wob::detail::WobTovEvent event) override {
+        const bool answer = Handler::events(socket, event);
+        if (event == qor::tov::wob::detail::UNREGISTERED && until.valid())
+            (void)until.wait_for(std::chrono::seconds(10));
+        return answer;
+    }
+    std::shared_future<void> until;  // set before the handler registers
+};
 
 // Waits until a TCP connection to `port` is open (`open`), or none is any more: none in
 // ESTABLISHED, nor in CLOSE_WAIT (the peer closed, this side not yet). After a peer on

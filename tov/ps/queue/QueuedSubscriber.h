@@ -26,6 +26,7 @@ public:
     ~QueuedSubscriber() override = default;
 
     std::shared_ptr<T> createDataEntity() override { return impl->createDataEntity(); }
+    // Refuses later calls and ends the reads and polls that wait, with what they hold.
     void close() override { impl->close(); }
     std::vector<std::shared_ptr<T>> read(unsigned long n) override { return impl->read(n); }
     std::shared_ptr<T> readInstance(const T& instance) override { return impl->readInstance(instance); }
@@ -41,6 +42,8 @@ public:
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, EventCallback callback) override {
         return impl->subscribe(filter, std::move(callback));
     }
+    // Runs every callback of the samples it was handed, so it may return later than
+    // `timeout` (or than a close()) by the callbacks of those it holds then.
     std::uint64_t poll(unsigned long n, const std::chrono::milliseconds& timeout) override {
         return impl->poll(n, timeout);
     }

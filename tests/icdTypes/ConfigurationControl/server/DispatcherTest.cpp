@@ -269,6 +269,24 @@ TEST_F(DispatcherTest, FailuresBecomeCompletionCodes) {
          ::qor::tov::wob::rr::UNHANDLED_EXCEPTION, "Unknown"},
         {"null entity", [] { return boost::make_ready_future(MetadataClassPtr()); },
          ::qor::tov::wob::rr::NO_DATA_ENTITY, "Server did not return data entity value"},
+        // The future library keeps what a continuation throws only as a reduced copy: a
+        // declared exception thrown there cannot be answered as declared, but is named.
+        {"declared thrown in a continuation",
+         [] {
+             return boost::make_ready_future().then(
+                 boost::launch::sync,
+                 [](::qor::tov::future<void>) -> MetadataClassPtr { throw control::RetrieveFailedException("lost"); });
+         },
+         ::qor::tov::wob::rr::UNHANDLED_EXCEPTION,
+         "::qor::config::service::control::RetrieveFailedException, thrown in a future continuation, which keeps only "
+         "a reduced copy of it"},
+        {"runtime_error thrown in a continuation",
+         [] {
+             return boost::make_ready_future().then(
+                 boost::launch::sync,
+                 [](::qor::tov::future<void>) -> MetadataClassPtr { throw std::runtime_error("cut but told"); });
+         },
+         ::qor::tov::wob::rr::UNHANDLED_EXCEPTION, "cut but told"},
     };
     // Traced requests: every outcome, a synchronous throw included, ends the request's
     // server span before its reply leaves. (A throw that escaped the dispatcher would be

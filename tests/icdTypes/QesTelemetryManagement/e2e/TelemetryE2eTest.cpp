@@ -2,8 +2,13 @@
 // loopback, through the exported entry points.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/util/tracing/Tracing.h"
 #include "qor/tov/wob/detail/WobTov.h"
+#include "qor/tov/wob/detail/rr/WobServer.h"
 #include "support/FutureOutcome.h"
 #include "support/ServerPort.h"
 #include "support/ServerProcess.h"
@@ -158,6 +164,70 @@ TEST_F(TelemetryE2eTest, TraceContextReachesTheServerSpan) {
         EXPECT_EQ(e.getQesDetails().size(), 55u);
         EXPECT_EQ(e.getQesDetails().rfind("00-", 0), 0u);
     }
+}
+
+// A reply over the message limit (here a declared exception with large attributes) would
+// make the client's ZeroMQ drop the connection with every call in flight on it. The
+// caller gets code 7 naming the size and the limit instead; a call in flight on the same
+// stub gets its own reply, and the connection is never lost: the next call needs no
+// reconnect. In this process, with a small limit on both sides.
+TEST(TelemetryReplyLimitTest, OversizedReplyFailsItsCallAloneAndTheConnectionStays) {
+    ::qor::tov::wob::detail::WobTovSettings settings;
+    settings.maxMessageSize = 64 * 1024;
+    auto tov = std::make_shared<::qor::tov::Tov>("reply-limit");
+    ::qor::tov::wob::detail::rr::WobServer server("tcp://127.0.0.1:*", settings);
+    auto service = std::make_shared<FakeAsyncService>();
+    std::mutex heldMutex;
+    std::condition_variable holding;
+    std::optional<::qor::tov::promise<void>> held;
+    service->on_refreshConfigurations = [&](const Ids& ids) {
+        if (ids.front() == "hold") {
+            std::lock_guard<std::mutex> lock(heldMutex);
+            holding.notify_all();
+            return held.emplace().get_future();
+        }
+        QesSerializableException::Attributes large = sampleAttributes();
+        large.qesDetails.assign(100 * 1024, 'd');
+        return failedWith(QesSerializableException(large));
+    };
+    generated_wob_Server_registerService_qor_telemetry_management_AsyncTelemetryServiceManagement(server, service,
+                                                                                                  "limited", "", tov);
+    const std::string endpoint = server.endpoint();
+    const std::string uri = "wob://" + endpoint.substr(endpoint.find("//") + 2) + "/limited";
+
+    auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>(settings);
+    std::unique_ptr<management::TelemetryServiceManagementAsync> client(
+        generated_wob_Client_qor_telemetry_management_TelemetryServiceManagementAsync(uri, replyTime(10000), {},
+                                                                                      transport));
+    std::atomic<int> disconnects{0};
+    auto unregister = client->registerConnectionListener([&](bool connected) { disconnects += connected ? 0 : 1; });
+    ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+
+    auto inFlight = client->refreshConfigurations({"hold"});
+    {
+        std::unique_lock<std::mutex> lock(heldMutex);
+        ASSERT_TRUE(holding.wait_for(lock, std::chrono::seconds(10), [&] { return held.has_value(); }));
+    }
+    auto large = client->refreshConfigurations({"large"});
+    const std::string failure = failureOf(large);
+    std::smatch size;
+    EXPECT_TRUE(std::regex_match(
+        failure, size, std::regex("Code:7 Message:Reply of ([0-9]+) bytes exceeds the message limit of 65536 bytes")))
+        << failure;
+    if (size.size() == 2) {
+        EXPECT_GT(std::stoul(size[1]), 100u * 1024u);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        held->set_value();
+    }
+    EXPECT_EQ(failureOf(inFlight), "");
+    auto next = client->refreshAllConfigurations();
+    EXPECT_EQ(failureOf(next), "");
+    EXPECT_EQ(disconnects.load(), 0);
+    unregister();
+    client->close();
 }
 
 // Its own server process: killed with calls in flight, then started again on its port.

@@ -334,6 +334,22 @@ TEST_F(DispatcherTest, EveryFailureIsAnsweredTheSameWayWhateverItsRoad) {
     }
 }
 
+// The future library keeps what a continuation (`f.then(...)`) throws only as a reduced
+// copy: a declared exception thrown there cannot be answered as declared, but code 7
+// names what was thrown instead of carrying an empty text.
+TEST_F(DispatcherTest, DeclaredExceptionThrownInAContinuationIsNamedInCode7) {
+    service->on_refreshConfigurations = [](const Ids&) {
+        return boost::make_ready_future().then(
+            boost::launch::sync, [](::qor::tov::future<void>) { throw QesSerializableException(sampleAttributes()); });
+    };
+    auto reply = callOrFail(1, refresh({"x"}));
+    EXPECT_EQ(reply.reply.header().code(), rr::UNHANDLED_EXCEPTION);
+    EXPECT_EQ(reply.reply.header().message(),
+              "::qor::error::icd::QesSerializableException, thrown in a future continuation, which keeps only a "
+              "reduced copy of it");
+    EXPECT_FALSE(reply.reply.has_data());
+}
+
 TEST_F(DispatcherTest, BrokenPromiseIsLoggedAndAnsweredWithCode7) {
     TracingOn tracingOn;
     std::shared_ptr<tracing::Span> span;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -309,6 +310,77 @@ TEST_F(CallbackTest, HandlesClosedInsideCallbacksGoOnceTheCallbackReturns) {
         std::vector<std::shared_ptr<DataEvent<Keyed>>> left;
         EXPECT_EQ(engine->readDataEvents({}, left, 0, milliseconds(0)), 1u);
     }
+}
+
+// A poll runs the callbacks of arriving samples with no lock held. One that closes its
+// own subscription there must not wait for its own run to end; the sample already handed
+// over for that subscription is not run.
+TEST_F(CallbackTest, PollCallbackOfAnArrivingSampleClosesItsOwnHandle) {
+    auto engine = makeEngine();
+    std::thread feeder;
+    std::vector<int> seen;
+    std::unique_ptr<Subscription> sub;
+    sub = engine->subscribe(kAny, [&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+        seen.push_back(e.getData()->getValue());
+        if (seen.size() == 1) {
+            // Blocked until the poll, which holds the data mutex here, waits for samples.
+            feeder = std::thread([&] {
+                feed(*engine, 1);
+                feed(*engine, 2);
+            });
+        } else {
+            feeder.join();  // 2 is handed over too
+            sub->close();
+        }
+    });
+    feed(*engine, 0);
+    EXPECT_EQ(engine->poll(3, milliseconds(60000)), 2u);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+    sub.reset();
+    EXPECT_TRUE(engine->read(0).empty());
+}
+
+// A callback that runs under the data mutex and closes a subscription whose callback a
+// poll runs meanwhile on another thread, waiting there for that very mutex: the close
+// does not wait for that run, which could never end.
+TEST_F(CallbackTest, CloseInsideACallbackDoesNotWaitForARunOnAnotherThread) {
+    if (!futexWaitsVisible()) GTEST_SKIP() << "threads' system calls are not visible in /proc";
+    auto engine = makeEngine();
+    std::thread feeder;
+    std::atomic<pid_t> poller{0};
+    std::atomic<bool> arrived{false}, closing{false};
+    std::unique_ptr<Subscription> polled =
+        engine->subscribe(filterOf(ALIVE, {}), [&](Subscriber<Sample>& s, const DataEvent<Sample>& e) {
+            if (e.getData()->getValue() == 0) {
+                // Blocked until the poll, which holds the data mutex here, waits for samples.
+                feeder = std::thread([&] { feed(*engine, 1); });
+                return;
+            }
+            arrived = true;
+            while (!closing) std::this_thread::yield();
+            s.read(0);  // waits for the data mutex that the closing callback holds
+        });
+    feed(*engine, 0);
+    auto polling = std::async(std::launch::async, [&] {
+        poller = threadId();
+        return engine->poll(2, milliseconds(60000));
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!arrived && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    ASSERT_TRUE(arrived);
+    feeder.join();
+    const long now = nowMs();
+    engine->newData(std::make_unique<SampleImpl>(2), qor::tov::util::timestampToDouble(now), 0, now);  // a disposal
+    int closes = 0;
+    auto closer = engine->subscribeAsync(filterOf(NOT_ALIVE, {}),
+                                         Engine::EventCallback([&](Subscriber<Sample>&, const DataEvent<Sample>&) {
+                                             closing = true;
+                                             while (!inFutexWait(poller)) std::this_thread::yield();
+                                             polled->close();
+                                             ++closes;
+                                         }));  // runs for the queued disposal, with the data mutex held
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(polling.get(), 2u);
 }
 
 }  // namespace

@@ -132,10 +132,12 @@ struct PollFixture : ::testing::Test {
     std::vector<std::string> calls;
 
     void add(const std::string& id, DataEventFilter<Sample> filter, bool throws = false) {
-        subs.emplace(id, std::make_tuple(id, filter, [this, id, throws](Subscriber<Sample>&, const DataEvent<Sample>&) {
-                         calls.push_back(id);
-                         if (throws) throw 42;
-                     }));
+        subs.emplace(id, std::make_tuple(id, filter,
+                                         std::make_shared<SyncCallbackSlot<Sample>>(
+                                             [this, id, throws](Subscriber<Sample>&, const DataEvent<Sample>&) {
+                                                 calls.push_back(id);
+                                                 if (throws) throw 42;
+                                             })));
     }
 };
 
@@ -163,7 +165,7 @@ TEST_F(PollFixture, PollListenerHandsOverWithoutRunning) {
     EXPECT_EQ(two.matchAndProcess(sampleEvent(ALIVE, INSTANCE_UPDATED)), CONSUMED_DONE_REMOVE);
     EXPECT_TRUE(calls.empty());
     ASSERT_EQ(pending.size(), 2u);
-    std::get<1>(pending.front())(*engine, *std::get<0>(pending.front()));
+    EXPECT_TRUE(std::get<1>(pending.front())->run(*engine, *std::get<0>(pending.front())));
     EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
 }
 

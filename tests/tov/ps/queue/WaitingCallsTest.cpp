@@ -2,6 +2,7 @@
 // filter check.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "QueueTestSupport.h"
@@ -112,17 +113,59 @@ TEST(ReadDataEventsTest, ArgumentFailures) {
         0u);
 }
 
-TEST(ReadDataEventsTest, CloseDoesNotEndAWaitAndHugeTimeoutsDoNotOverflow) {
+// A disposal with data: NOT_ALIVE, INSTANCE_DISPOSED.
+void dispose(Engine& engine, int value) {
+    const long now = nowMs();
+    engine.newData(std::make_unique<SampleImpl>(value), qor::tov::util::timestampToDouble(now), 0, now);
+}
+
+// Gives samples that match `filter`, numbered on from `next`, until one no longer
+// reaches the queue: a call with that filter has begun and took it. That sample's
+// number, or 0 when none was taken within a generous bound.
+int giveUntilTaken(Engine& engine, const DataEventFilter<Sample>& filter, void (*give)(Engine&, int), int& next) {
+    const auto giveUp = steady_clock::now() + std::chrono::seconds(30);
+    while (steady_clock::now() < giveUp) {
+        give(engine, ++next);
+        Events queued;
+        if (engine.readDataEvents(filter, queued, 0, milliseconds(0)) == 0) return next;
+        std::this_thread::yield();
+    }
+    return 0;
+}
+
+// A closed engine receives nothing more for them, so a read or poll waiting without
+// end would never return: close() ends them at once, with what they hold.
+TEST(ReadDataEventsTest, CloseEndsWaitingReadsAndPollsWithWhatTheyHold) {
     auto engine = makeEngine();
+    feed(*engine, 100);  // INSTANCE_CREATED: for neither call
+    const auto disposed = filterOf(NOT_ALIVE, {INSTANCE_DISPOSED});
+    const auto updated = filterOf(ALIVE, {INSTANCE_UPDATED});
     Events events;
-    std::thread closer([&] {
-        std::this_thread::sleep_for(milliseconds(20));
-        engine->close();
-        feed(*engine, 1);
-    });
-    EXPECT_EQ(engine->readDataEvents(kAny, events, 1, milliseconds::max()), 1u);
-    closer.join();
-    EXPECT_EQ(values(events), (std::vector<int>{1}));
+    auto reader = std::async(std::launch::async,
+                             [&] { return engine->readDataEvents(disposed, events, 3, milliseconds::max()); });
+    int next = 0;
+    const int read = giveUntilTaken(*engine, disposed, dispose, next);
+    std::vector<int> seen;  // by the polling thread
+    auto sub = engine->subscribe(
+        updated, [&](Subscriber<Sample>&, const DataEvent<Sample>& e) { seen.push_back(e.getData()->getValue()); });
+    auto poller = std::async(std::launch::async, [&] { return engine->poll(2, milliseconds::max()); });
+    const int polled = giveUntilTaken(*engine, updated, feed, next);
+    EXPECT_NE(read, 0);
+    EXPECT_NE(polled, 0);
+
+    engine->close();
+    const bool ended = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                       poller.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "close() did not end the waiting calls";
+    if (!ended) {  // what they still wait for, so that the test ends
+        dispose(*engine, ++next);
+        dispose(*engine, ++next);
+        feed(*engine, ++next);
+    }
+    EXPECT_EQ(reader.get(), 1u);
+    EXPECT_EQ(values(events), (std::vector<int>{read}));
+    EXPECT_EQ(poller.get(), 1u);
+    EXPECT_EQ(seen, (std::vector<int>{polled}));
 }
 
 // ---- Subscriptions and the filter check ---------------------------------------
@@ -286,28 +329,74 @@ TEST_F(PollTest, ArgumentFailuresAndHugeTimeout) {
     EXPECT_EQ(engine->poll(1, milliseconds::max()), 1u);
 }
 
-// A sample handed to a waiting poll is run even when the deadline comes first.
+// A sample handed to a waiting poll was taken from the stream for it: it is run also when
+// the deadline comes first, so the poll returns later than its time-out by those
+// callbacks. The callback of the first sample to arrive feeds two more, which are handed
+// to the poll, and outlasts the deadline.
 TEST_F(PollTest, HandedOverSamplesAreNeverLostAtTheDeadline) {
-    std::atomic<int> runs{0};
-    std::atomic<bool> release{false};
-    auto sub = engine->subscribe(kAny, [&](Subscriber<Sample>&, const DataEvent<Sample>&) {
-        // The first callback outlasts the deadline while more samples are handed over.
-        if (runs.fetch_add(1) == 0) {
-            while (!release) std::this_thread::yield();
+    const milliseconds timeout(50);
+    std::thread feeder;
+    steady_clock::time_point started;
+    auto sub = engine->subscribe(kAny, [&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+        const int value = e.getData()->getValue();
+        seen.push_back(value);
+        if (value == 0) {
+            started = steady_clock::now();  // inside the call: its deadline is earlier than started + timeout
+            // Blocked until this poll, which holds the data mutex here, waits for samples.
+            feeder = std::thread([&] { feed(*engine, 1); });
+        } else if (value == 1) {
+            feed(*engine, 2);  // no lock is held here: both go to this poll
+            feed(*engine, 3);
+            std::this_thread::sleep_until(started + timeout);
         }
     });
-    std::thread feeder([&] {
-        std::this_thread::sleep_for(milliseconds(20));
-        feed(*engine, 1);
-        while (runs.load() == 0) std::this_thread::yield();
-        feed(*engine, 2);
-        feed(*engine, 3);
-        std::this_thread::sleep_for(milliseconds(150));
-        release = true;
-    });
-    EXPECT_EQ(engine->poll(0, milliseconds(100)), 3u);
+    feed(*engine, 0);
+    EXPECT_EQ(engine->poll(0, timeout), 4u);
     feeder.join();
-    EXPECT_EQ(runs.load(), 3);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(engine->read(0).empty());
+}
+
+// Once close() of a subscription has returned, its callback is not running and is not
+// called again, also where a waiting poll runs it with no lock held: close() waits for
+// the run in progress, and the sample already handed over for it is dropped.
+TEST_F(PollTest, ClosingASubscriptionWaitsForItsRunningCallbackAndEndsItsCalls) {
+    if (!futexWaitsVisible()) GTEST_SKIP() << "threads' system calls are not visible in /proc";
+    std::thread feeder;
+    std::atomic<pid_t> closer{0};
+    std::atomic<bool> running{false}, ended{false}, closeReturned{false};
+    auto sub = engine->subscribe(kAny, [&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+        const int value = e.getData()->getValue();
+        seen.push_back(value);
+        if (value == 0) {
+            // Blocked until this poll, which holds the data mutex here, waits for samples.
+            feeder = std::thread([&] {
+                feed(*engine, 1);
+                feed(*engine, 2);
+            });
+        } else if (value == 1) {
+            running = true;
+            // Runs until the closer waits for it (or, wrongly, has returned).
+            while (!closeReturned && !(closer != 0 && inFutexWait(closer))) std::this_thread::yield();
+            ended = true;
+        }
+    });
+    feed(*engine, 0);
+    auto poller = std::async(std::launch::async, [&] { return engine->poll(3, milliseconds(60000)); });
+    const auto giveUp = steady_clock::now() + std::chrono::seconds(30);
+    while (!running && steady_clock::now() < giveUp) std::this_thread::yield();
+    ASSERT_TRUE(running);
+    feeder.join();  // 2 is handed over too
+    bool endedWhenClosed = false;
+    std::thread([&] {
+        closer = threadId();
+        sub->close();
+        endedWhenClosed = ended;
+        closeReturned = true;
+    }).join();
+    EXPECT_TRUE(endedWhenClosed) << "close() returned while the callback ran";
+    EXPECT_EQ(poller.get(), 2u);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1}));
     EXPECT_TRUE(engine->read(0).empty());
 }
 

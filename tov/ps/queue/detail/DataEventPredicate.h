@@ -21,6 +21,7 @@
 #include "qor/tov/ps/DataEventFilter.h"
 #include "qor/tov/ps/Subscriber.h"
 #include "tov/ps/queue/detail/EntityCast.h"
+#include "tov/ps/queue/detail/SyncCallbackSlot.h"
 
 namespace qor::tov::ps::queue::detail {
 
@@ -36,16 +37,14 @@ inline constexpr int CONSUMED_DONE = 3;
 // Taken, count reached, waiter woken: erase the predicate at once (offering only).
 inline constexpr int CONSUMED_DONE_REMOVE = 4;
 
-template <class T>
-using SyncCallback = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
-
 // Synchronous subscriptions by identifier: (identifier, filter copy, callback).
 template <class T>
-using SyncSubscriptionMap = std::map<std::string, std::tuple<std::string, DataEventFilter<T>, SyncCallback<T>>>;
+using SyncSubscriptionMap =
+    std::map<std::string, std::tuple<std::string, DataEventFilter<T>, std::shared_ptr<SyncCallbackSlot<T>>>>;
 
 // Events handed to a waiting poll, each with the callback to run for it.
 template <class T>
-using PendingList = std::list<std::tuple<std::shared_ptr<DataEvent<T>>, SyncCallback<T>>>;
+using PendingList = std::list<std::tuple<std::shared_ptr<DataEvent<T>>, std::shared_ptr<SyncCallbackSlot<T>>>>;
 
 template <class T, class ST>
 class DataEventPredicate {
@@ -133,21 +132,19 @@ public:
         : requested(requested), taken(taken), syncSubscriptions(syncSubscriptions), subscriber(subscriber) {}
 
     int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
-        const SyncCallback<T>* callback = firstMatch(*event);
-        if (!callback) return NO_MATCH;
-        try {
-            (*callback)(subscriber, *event);
-        } catch (...) {
-            // A synchronous callback's failure is the application's own; poll reports nothing.
-        }
+        const std::shared_ptr<SyncCallbackSlot<T>>* slot = firstMatch(*event);
+        // A callback's failure is the application's own; poll reports nothing. A
+        // subscription closed in this walk (by a callback) leaves the event queued.
+        if (!slot || !(*slot)->run(subscriber, *event)) return NO_MATCH;
         return taken.fetch_add(1) + 1 == requested ? CONSUMED_DONE : CONSUMED;
     }
 
 protected:
-    // The callback of the first subscription, in identifier order, whose filter matches.
-    const SyncCallback<T>* firstMatch(const DataEvent<T>& event) const {
+    // The callback of the first open subscription, in identifier order, whose filter
+    // matches. (Closed ones are in the map only until the callback that closed them returns.)
+    const std::shared_ptr<SyncCallbackSlot<T>>* firstMatch(const DataEvent<T>& event) const {
         for (const auto& [id, entry] : syncSubscriptions) {
-            if (this->matches(event, std::get<1>(entry))) return &std::get<2>(entry);
+            if (std::get<2>(entry)->isOpen() && this->matches(event, std::get<1>(entry))) return &std::get<2>(entry);
         }
         return nullptr;
     }
@@ -173,12 +170,12 @@ public:
           pending(pending) {}
 
     int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
-        const SyncCallback<T>* callback = this->firstMatch(*event);
-        if (!callback) return NO_MATCH;
+        const std::shared_ptr<SyncCallbackSlot<T>>* slot = this->firstMatch(*event);
+        if (!slot) return NO_MATCH;
         const std::uint64_t count = this->taken.fetch_add(1) + 1;
         {
             std::lock_guard<std::mutex> lock(waitMutex);
-            pending.emplace_back(event, *callback);
+            pending.emplace_back(event, *slot);
         }
         waitCondition.notify_one();
         return count == this->requested ? CONSUMED_DONE_REMOVE : CONSUMED;

@@ -4,13 +4,21 @@
 // asynchronous subscriptions, queues the rest within its limits, and hands them out
 // through reads, filtered reads, polls and callbacks.
 //
-// Locks: `stateMutex` guards `closed` alone and is never held with another. Then
-// `dataMutex` (queue, maps, `lastTimestampMs`), then `subscriptionMutex` (taken while
-// a new sample is offered), then the private mutex of a waiting call. Application
-// callbacks run under `dataMutex`; from there they may call `close()` and
-// `createDataEntity()` of the same engine and close its subscription handles. Every
-// other operation of the engine refuses such a call with `IllegalStateException`
-// instead of waiting for a mutex that its own thread holds.
+// Locks: `dataMutex` (queue, maps, `lastTimestampMs`), then `subscriptionMutex` (taken
+// while a new sample is offered), then `stateMutex` (`closed` and the waiting calls),
+// then the private mutex of a waiting call, then that of a synchronous callback.
+// Application callbacks run under `dataMutex`, except those that a waiting poll runs for
+// samples it was handed; from there they may call `close()` and `createDataEntity()` of
+// the same engine and close its subscription handles. Every other operation of the
+// engine refuses such a call with `IllegalStateException` instead of waiting for a
+// mutex that its own thread holds.
+//
+// `close()` ends the waiting reads and polls: they return at once with what they have.
+// A poll runs the callbacks of the samples it was already handed, also when its time-out
+// or a close ends its wait; so it can return later than its time-out by those callbacks.
+// It does not hand them back: in the queue they would come after samples that arrived
+// later, could be dropped by the queue's limits (the intake kept them), and would not
+// reach the reads already waiting, which take only new samples.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -98,10 +106,12 @@ public:
         return std::make_shared<ST>();
     }
 
-    // Refuses later calls; intake, registered predicates and waiting calls go on.
+    // Refuses later calls and ends the waiting reads and polls; the intake and the
+    // subscriptions go on. Takes no other engine lock, so a callback may call it.
     void close() override {
         std::lock_guard<std::mutex> lock(stateMutex);
         closed = true;
+        for (WaitingCall* call : waitingCalls) call->end();
     }
 
     void stateCheck() {
@@ -251,26 +261,26 @@ public:
         if (timeout.count() < 0) throw TovException("negative timeout given to readDataEvents");
         checkFilterInstance(filter);
         std::atomic<std::uint64_t> taken{0};
-        std::mutex waitMutex;
-        std::condition_variable waitCondition;
+        WaitingCall call;
         std::unique_lock<std::mutex> data(dataMutex);
         purgeExpired(util::currentTimeMillis());
         {
-            DataEventPredicateReadEvents<T, ST> scan(filter, events, n, taken, waitMutex, waitCondition);
+            DataEventPredicateReadEvents<T, ST> scan(filter, events, n, taken, call.mutex, call.condition);
             internalReadQueue(scan);
         }
         if ((n != 0 && taken.load() == n) || timeout.count() == 0) return taken.load();
 
         const std::string id = util::newUUID();
         predicates[id] = std::make_shared<DataEventPredicateReadEventsListener<T, ST>>(filter, events, n, taken,
-                                                                                       waitMutex, waitCondition);
+                                                                                       call.mutex, call.condition);
         data.unlock();
         // The listener refers to this call's locals: it leaves `predicates` on every way out.
         ErasePredicateOnExit erase{*this, id};
         {
-            std::unique_lock<std::mutex> wait(waitMutex);
+            EnrolledWait enrolled(*this, call);
+            std::unique_lock<std::mutex> wait(call.mutex);
             const auto deadline = steadyDeadline(std::chrono::steady_clock::now(), timeout);
-            waitCondition.wait_until(wait, deadline, [&] { return n != 0 && taken.load() >= n; });
+            call.condition.wait_until(wait, deadline, [&] { return call.ended || (n != 0 && taken.load() >= n); });
         }
         erase.now();
         return taken.load();
@@ -286,8 +296,9 @@ public:
         std::lock_guard<std::mutex> lock(dataMutex);
         filterCheck(filter);
         std::string id = util::newUUID();
-        syncSubscriptions.emplace(id, std::make_tuple(id, filter, std::move(callback)));
-        return makeHandle<SyncQueuedSubscription<T, ST>>(syncSubscriptions, id);
+        auto slot = std::make_shared<SyncCallbackSlot<T>>(std::move(callback));
+        syncSubscriptions.emplace(id, std::make_tuple(id, filter, slot));
+        return makeHandle<SyncQueuedSubscription<T, ST>>(syncSubscriptions, id, std::move(slot));
     }
 
     // Refuses a filter that overlaps a synchronous subscription's, or that selects every
@@ -323,33 +334,38 @@ public:
         if ((n != 0 && run.load() == n) || timeout.count() == 0) return run.load();
 
         std::atomic<std::uint64_t> handedOver{run.load()};
-        std::mutex waitMutex;
-        std::condition_variable waitCondition;
+        WaitingCall call;
         PendingList<T> pending;
         const std::string id = util::newUUID();
         predicates[id] = std::make_shared<DataEventPredicatePollListener<T, ST>>(
-            n, handedOver, syncSubscriptions, *this, waitMutex, waitCondition, pending);
+            n, handedOver, syncSubscriptions, *this, call.mutex, call.condition, pending);
         const auto deadline = steadyDeadline(start, timeout);
         data.unlock();
         ErasePredicateOnExit erase{*this, id};
+        // Handed over and run, or dropped with the subscription closed meanwhile.
+        std::uint64_t settled = run.load();
         auto runPending = [&](typename PendingList<T>::value_type& entry) {
-            try {
-                std::get<1>(entry)(*this, *std::get<0>(entry));
-            } catch (...) {
-            }
-            run.fetch_add(1);
+            CallbackMark mark(*this);
+            if (std::get<1>(entry)->run(*this, *std::get<0>(entry))) run.fetch_add(1);
+            ++settled;
         };
-        while ((n == 0 || run.load() < n) && std::chrono::steady_clock::now() < deadline) {
-            std::unique_lock<std::mutex> wait(waitMutex);
-            if (!waitCondition.wait_until(wait, deadline, [&] { return !pending.empty(); })) break;
-            auto entry = std::move(pending.front());
-            pending.pop_front();
-            wait.unlock();
-            runPending(entry);
+        {
+            EnrolledWait enrolled(*this, call);
+            while ((n == 0 || settled < n) && std::chrono::steady_clock::now() < deadline) {
+                std::unique_lock<std::mutex> wait(call.mutex);
+                if (!call.condition.wait_until(wait, deadline, [&] { return call.ended || !pending.empty(); }) ||
+                    call.ended) {
+                    break;
+                }
+                auto entry = std::move(pending.front());
+                pending.pop_front();
+                wait.unlock();
+                runPending(entry);
+            }
         }
         erase.now();
         // The listener is gone, so the list no longer changes. What it handed over was
-        // consumed for this call: run it rather than lose it.
+        // taken from the stream for this call: run it rather than lose it.
         for (auto& entry : pending) runPending(entry);
         return run.load();
     }
@@ -405,11 +421,35 @@ private:
     template <class, class>
     friend class AsyncQueuedSubscription;
 
+    // Marks a thread while it may run application callbacks of this engine, nested in
+    // those of other engines or of this one (a poll in a poll's callback).
+    class CallbackMark {
+    public:
+        explicit CallbackMark(const QueuedSubscriberImpl& engine) : engine(&engine), outer(innermost) {
+            innermost = this;
+        }
+        CallbackMark(const CallbackMark&) = delete;
+        CallbackMark& operator=(const CallbackMark&) = delete;
+        ~CallbackMark() { innermost = outer; }
+
+        static bool isSet(const QueuedSubscriberImpl& engine) {
+            for (const CallbackMark* mark = innermost; mark; mark = mark->outer) {
+                if (mark->engine == &engine) return true;
+            }
+            return false;
+        }
+
+    private:
+        const QueuedSubscriberImpl* engine;
+        const CallbackMark* outer;
+        static inline thread_local const CallbackMark* innermost = nullptr;
+    };
+
     // Marks the thread that holds `dataMutex` while application callbacks may run on it,
     // so that their calls back into the engine are refused rather than left waiting.
     class CallbackScope {
     public:
-        explicit CallbackScope(QueuedSubscriberImpl& engine) : engine(engine) {
+        explicit CallbackScope(QueuedSubscriberImpl& engine) : engine(engine), mark(engine) {
             engine.callbackThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
         }
         CallbackScope(const CallbackScope&) = delete;
@@ -421,6 +461,42 @@ private:
 
     private:
         QueuedSubscriberImpl& engine;
+        CallbackMark mark;
+    };
+
+    // A waiting readDataEvents or poll as close() finds it: the call's own mutex and
+    // condition, which its listener uses too, and whether close() ended the wait.
+    struct WaitingCall {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool ended = false;  // guarded by `mutex`
+        void end() {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended = true;
+            condition.notify_all();
+        }
+    };
+
+    // Enrols a waiting call with close() for as long as it waits; ended at once on an
+    // engine closed since the call began.
+    class EnrolledWait {
+    public:
+        EnrolledWait(QueuedSubscriberImpl& engine, WaitingCall& call) : engine(engine), call(call) {
+            std::lock_guard<std::mutex> lock(engine.stateMutex);
+            if (engine.closed) call.end();
+            engine.waitingCalls.push_back(&call);
+        }
+        EnrolledWait(const EnrolledWait&) = delete;
+        EnrolledWait& operator=(const EnrolledWait&) = delete;
+        ~EnrolledWait() {
+            std::lock_guard<std::mutex> lock(engine.stateMutex);
+            auto& calls = engine.waitingCalls;
+            calls.erase(std::find(calls.begin(), calls.end(), &call));
+        }
+
+    private:
+        QueuedSubscriberImpl& engine;
+        WaitingCall& call;
     };
 
     // Erases a waiting call's listener under `dataMutex`, at the latest when the call
@@ -512,11 +588,15 @@ private:
         return instance && state && events;
     }
 
+    // Whether this thread runs an application callback of this engine now: closing a
+    // subscription there does not wait for its callback's runs on other threads.
+    bool runsCallbackHere() const { return CallbackMark::isSet(*this); }
+
     // The entry is stored already; a handle that cannot be made must not leave it behind.
-    template <class Handle, class Map>
-    std::unique_ptr<Subscription> makeHandle(Map& map, const std::string& id) {
+    template <class Handle, class Map, class... More>
+    std::unique_ptr<Subscription> makeHandle(Map& map, const std::string& id, More&&... more) {
         try {
-            return std::make_unique<Handle>(id, this->weak_from_this());
+            return std::make_unique<Handle>(id, this->weak_from_this(), std::forward<More>(more)...);
         } catch (...) {
             map.erase(id);
             throw;
@@ -578,6 +658,7 @@ private:
     const std::uint64_t maxQueueSize;
     std::mutex stateMutex;
     bool closed = false;
+    std::vector<WaitingCall*> waitingCalls;  // guarded by `stateMutex`
     InstanceMap instances;
     std::mutex dataMutex;
     Queue queue;

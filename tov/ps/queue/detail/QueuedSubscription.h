@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qor/tov/ps/Subscription.h"
+#include "tov/ps/queue/detail/SyncCallbackSlot.h"
 
 namespace qor::tov::ps::queue::detail {
 
@@ -45,12 +46,36 @@ protected:
     bool closed = false;
 };
 
+// Once close() has returned, the callback is not running and is not called again, as
+// for an asynchronous subscription, also where a waiting poll was handed samples for it
+// (they are dropped with the subscription). Called inside a callback of the same engine,
+// close() does not wait for runs on other threads: one of them may be waiting for this
+// thread (for the data mutex it holds, or in a close of its own), and a callback closing
+// its own subscription would wait for itself; only no further run starts.
 template <class T, class ST>
 class SyncQueuedSubscription : public QueuedSubscription<T, ST> {
 public:
-    using QueuedSubscription<T, ST>::QueuedSubscription;
-    void close() override { this->closeEntry(&QueuedSubscriberImpl<T, ST>::syncSubscriptions); }
-    ~SyncQueuedSubscription() override { this->closeEntryQuietly(&QueuedSubscriberImpl<T, ST>::syncSubscriptions); }
+    SyncQueuedSubscription(std::string id, std::weak_ptr<QueuedSubscriberImpl<T, ST>> subscriber,
+                           std::shared_ptr<SyncCallbackSlot<T>> slot)
+        : QueuedSubscription<T, ST>(std::move(id), std::move(subscriber)), slot(std::move(slot)) {}
+    void close() override { closeSlot(); }
+    ~SyncQueuedSubscription() override {
+        try {
+            closeSlot();
+        } catch (...) {
+        }
+    }
+
+private:
+    void closeSlot() {
+        if (this->closed) return;
+        const auto engine = this->subscriber.lock();
+        this->closeEntry(&QueuedSubscriberImpl<T, ST>::syncSubscriptions);
+        // No engine, no run: a poll runs only inside its engine, which its owner keeps.
+        slot->close(!engine || !engine->runsCallbackHere());
+    }
+
+    const std::shared_ptr<SyncCallbackSlot<T>> slot;
 };
 
 template <class T, class ST>

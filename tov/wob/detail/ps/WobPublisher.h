@@ -70,8 +70,10 @@ public:
     ~WobPublisher() override;
 
     // Registers, waits at most 5000 ms for REGISTERED, then sleeps the slow-joiner delay.
+    // A registration that the core refuses (the port taken) fails at once, naming the
+    // endpoint and the cause.
     void init();
-    // The transport core's callback: records REGISTERED and UNREGISTERED. Always true.
+    // The transport core's callback: records REGISTERED, UNREGISTERED and a refusal. Always true.
     bool events(std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event) override;
 
     std::shared_ptr<qor::tov::Tov> getTov() const override;
@@ -156,8 +158,10 @@ void WobPublisher<T, ST>::init() {
     const std::string identity = getSocketIdentity(*dealer);
     this->middleware->registerPublisher(endpoint, identity, handler, this->properties);
     if (!this->waitForEvent(REGISTERED)) {
-        LOG4CPLUS_ERROR(publisherLogger, "WobPublisher did not receive registered event");
-        throw qor::tov::TovException("WobPublisher did not receive registered event");
+        this->failRegistration("WobPublisher did not receive registered event", publisherLogger,
+                               [&](std::weak_ptr<EventsHandler>& waiter) {
+                                   this->middleware->unregisterPublisher(endpoint, identity, waiter);
+                               });
     }
     const long delayMs = qor::tov::util::getLongProperty(this->properties, "wob.ps.slowJoinerDelayMs", 0);
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -174,6 +178,10 @@ bool WobPublisher<T, ST>::events(std::shared_ptr<zmq::socket_t>&, WobTovEvent ev
         case UNREGISTERED:
             LOG4CPLUS_TRACE(publisherLogger, "UNREGISTERED event received for WobPublisher ");
             this->recordEvent(UNREGISTERED);
+            break;
+        case REGISTRATION_REFUSED:
+            LOG4CPLUS_TRACE(publisherLogger, "REGISTRATION_REFUSED event received for WobPublisher ");
+            this->recordRefusal();
             break;
         default:
             break;
@@ -373,10 +381,14 @@ void WobPublisher<T, ST>::close() {
         std::weak_ptr<EventsHandler> none;
         this->middleware->unregisterPublisher(endpoint, getSocketIdentity(*dealer), none);
     } else {
-        std::weak_ptr<EventsHandler> handler = this->shared_from_this();
+        (void)this->shared_from_this();  // an explicit close needs a shared owner, as init() did
         const std::string identity = getSocketIdentity(*dealer);
-        this->middleware->unregisterPublisher(endpoint, identity, handler);
-        (void)this->waitForEvent(UNREGISTERED);
+        // Answered to a handler of the wait's own: once it has come, the core holds nothing
+        // of this publisher, and its owner's reference is the last.
+        if (this->unregisterAndWait([&](std::weak_ptr<EventsHandler>& waiter) {
+                this->middleware->unregisterPublisher(endpoint, identity, waiter);
+            }))
+            LOG4CPLUS_TRACE(publisherLogger, "UNREGISTERED event received for WobPublisher ");
     }
     {
         std::lock_guard<std::mutex> instances(instancesMutex);

@@ -59,7 +59,8 @@ protected:
     ~WobSubscriberBase() override = default;
 
     // Registers under the topic-id frame and waits at most eventWaitMs for the socket;
-    // TovException when it does not come.
+    // TovException when it does not come, at once (naming the endpoint and the cause) when
+    // the transport core refused the registration.
     void registerAndWait(const std::weak_ptr<EventsHandler>& handler);
     // What events() does; `self` reads a message on POLLER_READABLE. False for a
     // REGISTERED that comes after close() (the transport core undoes that registration)
@@ -67,7 +68,8 @@ protected:
     template <class Self>
     bool dispatchEvent(Self& self, std::shared_ptr<zmq::socket_t>& socket, WobTovEvent event);
     // Unregisters (without a handler and without waiting when `destructing`) and marks the
-    // object CLOSED. False, after one WARN line, when an earlier close() has run or runs.
+    // object CLOSED; an explicit close returns once the core holds nothing of the object.
+    // False, after one WARN line, when an earlier close() has run or runs.
     template <class Self>
     bool closeRegistration(Self& self);
     // What the destructor does: closes, with `destructing` set, an object not closed yet.
@@ -89,8 +91,9 @@ protected:
     log4cplus::Logger subscriberLogger;
     // Set by the destructor before it closes: no owner is left to make a handler from.
     std::atomic<bool> destructing{false};
-    // This subscriber's share in the core thread's recycler of decoded samples, taken at
-    // the first sample and given up at UNREGISTERED, both on the core thread.
+    // This subscriber's share in the core thread's recycler of decoded samples: taken at
+    // the first sample, on the core thread, and given up once the core holds nothing of
+    // this subscriber (at its UNREGISTERED, or when close() has waited for it).
     typename binding::EntityRecycler<ST>::User recycled;
     bool disableTypeHashCheck = false;
 
@@ -124,9 +127,11 @@ void WobSubscriberBase<T, ST, Kind>::registerAndWait(const std::weak_ptr<EventsH
     LOG4CPLUS_TRACE(subscriberLogger, "Register " << Kind::name << ": " << id());
     this->middleware->registerSubscriber(this->uri, topicIdFrame, handler);
     if (!this->waitForEvent(REGISTERED)) {
-        const std::string text = std::string(Kind::name) + " did not receive it's subscription socket";
-        LOG4CPLUS_ERROR(subscriberLogger, text);
-        throw qor::tov::TovException(text);
+        this->failRegistration(std::string(Kind::name) + " did not receive it's subscription socket", subscriberLogger,
+                               [&](std::weak_ptr<EventsHandler>& waiter) {
+                                   std::shared_ptr<zmq::socket_t> none;
+                                   this->middleware->unregisterSubscriber(none, waiter);
+                               });
     }
     // A close() that came meanwhile stays in force.
     std::int32_t expected = Base::INITIALIZING;
@@ -155,6 +160,10 @@ bool WobSubscriberBase<T, ST, Kind>::dispatchEvent(Self& self, std::shared_ptr<z
             // samples goes, if no other subscriber or client there needs it.
             recycled.reset();
             this->recordEvent(UNREGISTERED);
+            return true;
+        case REGISTRATION_REFUSED:
+            LOG4CPLUS_TRACE(subscriberLogger, "REGISTRATION_REFUSED event received for " << Kind::name << ": " << id());
+            this->recordRefusal();
             return true;
         case POLLER_READABLE: {
             LOG4CPLUS_TRACE(subscriberLogger, "POLLER_READABLE event received for " << Kind::name << ": " << id());
@@ -194,9 +203,16 @@ bool WobSubscriberBase<T, ST, Kind>::closeRegistration(Self& self) {
                 std::weak_ptr<EventsHandler> none;
                 this->middleware->unregisterSubscriber(socket, none);
             } else {
-                std::weak_ptr<EventsHandler> handler = self.shared_from_this();
-                this->middleware->unregisterSubscriber(socket, handler);
-                (void)this->waitForEvent(UNREGISTERED);
+                (void)self.shared_from_this();  // an explicit close needs a shared owner, as init() did
+                // Answered to a handler of the wait's own: once it has come, the core holds
+                // nothing of this subscriber, and its owner's reference is the last.
+                if (this->unregisterAndWait([&](std::weak_ptr<EventsHandler>& waiter) {
+                        this->middleware->unregisterSubscriber(socket, waiter);
+                    })) {
+                    LOG4CPLUS_TRACE(subscriberLogger, "UNREGISTERED event received for " << Kind::name << ": " << id());
+                    // No sample is read after it (see the UNREGISTERED event).
+                    recycled.reset();
+                }
             }
         }
     } catch (...) {

@@ -38,6 +38,7 @@
 #include "qor/tov/wob/detail/WobTov.h"
 #include "qor/tov/wob/detail/WobTovSettings.h"
 #include "tov/TovException.h"
+#include "tov/wob/detail/UnregisteredWait.h"
 #include "tov/wob/detail/binding/Decode.h"
 #include "tov/wob/detail/binding/EntityRecycler.h"
 #include "tov/wob/detail/rr/ClearableNotificationQueue.h"
@@ -61,6 +62,39 @@ int spinBudgetOf(const Transport& transport) {
         return transport.settings().spinBudgetUs;
     } else {
         return 0;
+    }
+}
+
+template <class Transport, class = void>
+struct HasRefusalQuery : std::false_type {};
+template <class Transport>
+struct HasRefusalQuery<Transport, std::void_t<decltype(std::declval<const Transport&>().registrationRefusal())>>
+    : std::true_type {};
+
+// Why the transport refused a registration, read inside its REGISTRATION_REFUSED; a
+// transport without the query gives no reason.
+template <class Transport>
+std::string refusalOf(const Transport& transport) {
+    if constexpr (HasRefusalQuery<Transport>::value) {
+        return transport.registrationRefusal();
+    } else {
+        return {};
+    }
+}
+
+template <class Transport, class = void>
+struct HasCoreThreadQuery : std::false_type {};
+template <class Transport>
+struct HasCoreThreadQuery<Transport, std::void_t<decltype(std::declval<const Transport&>().onCoreThread())>>
+    : std::true_type {};
+
+// Whether the caller runs on the transport's own thread, where nothing may wait for it.
+template <class Transport>
+bool onTransportThread(const Transport& transport) {
+    if constexpr (HasCoreThreadQuery<Transport>::value) {
+        return transport.onCoreThread();
+    } else {
+        return false;
     }
 }
 
@@ -91,7 +125,8 @@ public:
     ~ClientAsyncImpl() override;
 
     // Registers with the transport core and waits for REGISTERED; starts the time-out
-    // checker when a call time-out is set.
+    // checker when a call time-out is set. A registration that the core refuses (an
+    // endpoint that ZeroMQ takes for invalid) fails at once, naming the endpoint and the cause.
     void init();
 
     // The transport core's callback, on its thread. Always true.
@@ -100,7 +135,17 @@ public:
     std::shared_ptr<qor::tov::Tov> getTov() const override;
     qor::tov::future<void> asyncConnect() override;
     std::function<void()> registerConnectionListener(Listener listener) override;
+    // Unregisters and waits at most registerWaitMs for UNREGISTERED, after which the
+    // transport core holds nothing of the engine; fails the calls in flight.
     void close() override;
+    // What the owner that lets go of the engine does instead: unregisters as the destructor
+    // would (no handler, no wait), fails the calls in flight, stops the time-out checker and
+    // hands over the engine's share of the transport, for the owner to let go of on its own
+    // thread. The transport core may still hold the engine for an event in progress, and
+    // then destroys it on its own thread: the engine must not be the transport's last
+    // holder there, or the transport would be torn down on that thread, unjoined, racing
+    // the end of the process. Listeners are dropped with the engine.
+    std::shared_ptr<Transport> closeForOwner();
 
     // Sends one call; the future is completed by its reply, its time-out or a
     // cancellation. Everything needed of `request` and `span` is used before returning.
@@ -123,6 +168,11 @@ private:
     using PendingCall = std::tuple<Clock::time_point, ReplyHandler>;
 
     void checkState() const;
+    // Unregisters the reply socket, waiting for UNREGISTERED when `wait`.
+    void unregister(bool wait);
+    void stopTimeoutChecker();
+    // What UNREGISTERED does: the reply socket is let go and the event recorded.
+    void recordUnregistered();
     void notifyConnectionChange(bool isConnected);
     bool sendRequestInternal(TReq& request, std::int32_t requestId,
                              const std::shared_ptr<opentelemetry::trace::Span>& span, int typeHash);
@@ -140,6 +190,7 @@ private:
     std::string uri;
     QosList qos;
     qor::tov::Tov::Properties properties;
+    // Accessed atomically where getTov() may race closeForOwner(), which hands it over.
     std::shared_ptr<Transport> transport;
     log4cplus::Logger logger;
     std::atomic<std::int32_t> requestCounter{0};
@@ -151,11 +202,13 @@ private:
     std::condition_variable registrationCondition;
     // Written on the transport thread under registrationMutex; read there without it.
     std::shared_ptr<zmq::socket_t> replySocket;
-    // This client's share in the transport thread's recycler of decoded replies, taken at
-    // the first reply and given up at UNREGISTERED, both on that thread.
+    // This client's share in the transport thread's recycler of decoded replies: taken at
+    // the first reply, on that thread, and given up once the core holds nothing of this
+    // client (at its UNREGISTERED, or when a close has waited for the unregistration).
     typename binding::EntityRecycler<DecodedReply<TRep>>::User recycledReplies;
     std::atomic<std::int32_t> state{0};
     std::int32_t lastEvent = NO_EVENT;
+    std::string refusal;  // under registrationMutex: the core's reason, once it refused the registration
     std::mutex pendingMutex;
     std::map<std::int32_t, PendingCall> pendingRequests;
     // The size of pendingRequests, written under pendingMutex, read by waits that spin.
@@ -229,13 +282,29 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::init() {
     LOG4CPLUS_TRACE(logger, "Register ClientAsyncImpl with TOV ");
     std::weak_ptr<EventsHandler> handler = this->shared_from_this();
     transport->registerClient(identity, uri, handler, properties);
+    std::string reason;
     {
         std::unique_lock<std::mutex> lock(registrationMutex);
         const auto deadline = Clock::now() + std::chrono::milliseconds(registerWaitMs);
-        if (!registrationCondition.wait_until(lock, deadline, [this] { return lastEvent == REGISTERED; })) {
+        registrationCondition.wait_until(lock, deadline,
+                                         [this] { return lastEvent == REGISTERED || !refusal.empty(); });
+        if (lastEvent != REGISTERED && refusal.empty()) {
             LOG4CPLUS_ERROR(logger, "ClientAsyncImpl did not receive registered event");
             throw qor::tov::TovException("ClientAsyncImpl did not receive registered event");
         }
+        reason = refusal;
+    }
+    if (!reason.empty()) {
+        // The core held this engine to tell it so; once it answers an unregistration of
+        // what it never registered, it has let go, and the owner destroys the engine.
+        if (!onTransportThread(*transport)) {
+            (void)UnregisteredWait::unregisterAndWait(
+                [&](std::weak_ptr<EventsHandler>& waiter) { transport->unregisterClient(identity, waiter, nullptr); },
+                std::chrono::milliseconds(registerWaitMs));
+        }
+        const std::string text = "ClientAsyncImpl did not receive registered event: " + reason;
+        LOG4CPLUS_ERROR(logger, text);
+        throw qor::tov::TovException(text);
     }
     state = 1;
     if (callTimeoutMs != kNoTimeout) {
@@ -255,22 +324,43 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::runTimeoutChecker() {
 
 template <class Intf, class TReq, class TRep, class Transport>
 void ClientAsyncImpl<Intf, TReq, TRep, Transport>::close() {
+    unregister(!closingFromDestructor);
+    failCallsInFlight();
+    stopTimeoutChecker();
+    listeners->clear();
+}
+
+template <class Intf, class TReq, class TRep, class Transport>
+std::shared_ptr<Transport> ClientAsyncImpl<Intf, TReq, TRep, Transport>::closeForOwner() {
+    closingFromDestructor = true;
+    unregister(false);
+    failCallsInFlight();
+    stopTimeoutChecker();
+    return std::atomic_exchange(&transport, std::shared_ptr<Transport>());
+}
+
+template <class Intf, class TReq, class TRep, class Transport>
+void ClientAsyncImpl<Intf, TReq, TRep, Transport>::unregister(bool wait) {
     std::shared_ptr<zmq::socket_t> socket;
     {
         std::lock_guard<std::mutex> lock(registrationMutex);
         socket = replySocket;
     }
-    if (socket) {
-        if (closingFromDestructor) {
-            transport->unregisterClient(identity, std::weak_ptr<EventsHandler>(), socket);
-        } else {
-            transport->unregisterClient(identity, std::weak_ptr<EventsHandler>(this->weak_from_this()), socket);
-            std::unique_lock<std::mutex> lock(registrationMutex);
-            registrationCondition.wait_for(lock, std::chrono::milliseconds(registerWaitMs),
-                                           [this] { return lastEvent == UNREGISTERED; });
-        }
+    if (!socket || !transport) return;
+    if (!wait) {
+        transport->unregisterClient(identity, std::weak_ptr<EventsHandler>(), socket);
+        return;
     }
-    failCallsInFlight();
+    // Answered to a handler of the wait's own: once it has come, the core holds nothing
+    // of this engine.
+    if (UnregisteredWait::unregisterAndWait(
+            [&](std::weak_ptr<EventsHandler>& waiter) { transport->unregisterClient(identity, waiter, socket); },
+            std::chrono::milliseconds(registerWaitMs)))
+        recordUnregistered();
+}
+
+template <class Intf, class TReq, class TRep, class Transport>
+void ClientAsyncImpl<Intf, TReq, TRep, Transport>::stopTimeoutChecker() {
     {
         std::lock_guard<std::mutex> lock(checkerMutex);
         state = 2;
@@ -283,7 +373,20 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::close() {
             // A check that failed only ended the checker early; closing goes on.
         }
     }
-    listeners->clear();
+}
+
+template <class Intf, class TReq, class TRep, class Transport>
+void ClientAsyncImpl<Intf, TReq, TRep, Transport>::recordUnregistered() {
+    LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
+    // No reply is read after it: what the transport's thread keeps for replies goes, if no
+    // other client there needs it.
+    recycledReplies.reset();
+    {
+        std::lock_guard<std::mutex> lock(registrationMutex);
+        replySocket.reset();
+        lastEvent = UNREGISTERED;
+    }
+    registrationCondition.notify_one();
 }
 
 template <class Intf, class TReq, class TRep, class Transport>
@@ -328,15 +431,15 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::events(std::shared_ptr<zmq::s
             registrationCondition.notify_one();
             break;
         }
-        case UNREGISTERED: {
-            LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
-            // No reply comes after it: what the transport's thread keeps for replies goes,
-            // if no other client there needs it.
-            recycledReplies.reset();
+        case UNREGISTERED:
+            recordUnregistered();
+            break;
+        case REGISTRATION_REFUSED: {
+            LOG4CPLUS_TRACE(logger, "REGISTRATION_REFUSED event received for ClientAsync ");
+            std::string reason = refusalOf(*transport);
             {
                 std::lock_guard<std::mutex> lock(registrationMutex);
-                replySocket.reset();
-                lastEvent = UNREGISTERED;
+                refusal = reason.empty() ? std::string("registration refused") : std::move(reason);
             }
             registrationCondition.notify_one();
             break;
@@ -380,7 +483,7 @@ template <class Intf, class TReq, class TRep, class Transport>
 std::shared_ptr<qor::tov::Tov> ClientAsyncImpl<Intf, TReq, TRep, Transport>::getTov() const {
     // A transport that is no middleware instance has none to hand out.
     if constexpr (std::is_convertible_v<std::shared_ptr<Transport>, std::shared_ptr<qor::tov::Tov>>) {
-        return transport;
+        return std::atomic_load(&transport);
     } else {
         return {};
     }

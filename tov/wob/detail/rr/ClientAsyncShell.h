@@ -154,12 +154,15 @@ private:
         if (closed.exchange(true)) {
             return;
         }
+        // Let go of on this thread, last: the transport core may hold the engine a little
+        // longer (an event in progress) and destroy it on its own thread, which must then
+        // not be where the transport goes too.
+        std::shared_ptr<Transport> transport;
         auto last = std::atomic_exchange(&engine, std::shared_ptr<Engine>());
         if (last) {
-            // While the executor still runs: the transport core may hold the engine a
-            // little longer, and calls it failed after the executor closed would
+            // While the executor still runs: calls failed after the executor closed would
             // leave their callers waiting for ever.
-            last->failCallsInFlight();
+            transport = last->closeForOwner();
             last.reset();
         }
         executor.close();

@@ -5,6 +5,11 @@
 // implementation and, once the implementation's future is ready, answers with the
 // result, the declared exception or a completion code.
 //
+// A declared exception reaches the client as declared when the implementation throws it
+// from the operation or fails its future with a typed copy (boost::copy_exception); one
+// thrown inside a continuation of that future is cut down by Boost to a std::runtime_error
+// copy and answered with code 7 naming its type (docs/transport.md, server section).
+//
 // `Interface` describes one interface:
 //   Service, Request, Reply, Return   the implementation and the wire envelopes
 //   typeHash, component               the 32-bit type hash and the tracing component
@@ -24,11 +29,14 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <boost/core/demangle.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/future.hpp>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <zmq.hpp>
@@ -79,6 +87,21 @@ bool isNull(const std::shared_ptr<T>& value) {
 }
 
 inline const char* const kNoReturnValue = "Server did not return data entity value";
+
+// What a continuation (`f.then(...)`) throws reaches its future as
+// boost::current_exception() makes it: a std::runtime_error subclass, every service
+// exception among them, is cut down to a std::runtime_error copy that records only the
+// original type, and a service exception's text is empty (its what() is an override).
+// For such a copy, the name of the type that was thrown, else empty.
+inline std::string describeReducedCopy(const std::exception& failure) {
+    const auto* recorded = dynamic_cast<const boost::exception*>(&failure);
+    const std::type_info* const* original =
+        recorded ? boost::get_error_info<boost::original_exception_type>(*recorded) : nullptr;
+    if (!original) return {};
+    const std::string name = boost::core::demangle((*original)->name());
+    if (name.rfind("std::", 0) == 0) return {};  // a standard exception itself: nothing was cut
+    return "::" + name + ", thrown in a future continuation, which keeps only a reduced copy of it";
+}
 
 // Calls `fill`, keeping what it returns (a result it lent, say) for as long as the caller
 // holds the value; nothing to keep when it returns nothing.
@@ -151,7 +174,8 @@ public:
         (void)reply.unsafe_arena_release_data();
         m_server->sendReply(socket, a, b, c, bytes);
     }
-    // Code 7 with what() of a standard exception, else "Unknown".
+    // Code 7 with what() of a standard exception (the type that was thrown when a future
+    // continuation left only a reduced copy without text), else "Unknown".
     void sendUnhandledExceptionReply(zmq::socket_t& socket, const std::string& a, const std::string& b,
                                      const std::string& c, boost::exception_ptr error) {
         auto header = dispatch_detail::replyHeader(qor::tov::wob::rr::UNHANDLED_EXCEPTION);
@@ -160,6 +184,7 @@ public:
             boost::rethrow_exception(error);
         } catch (const std::exception& exception) {
             text = exception.what();
+            if (text.empty()) text = dispatch_detail::describeReducedCopy(exception);
         } catch (...) {
         }
         header->set_message(std::move(text));

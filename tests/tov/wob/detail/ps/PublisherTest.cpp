@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -235,26 +236,43 @@ TEST_F(PublisherTest, PublisherItselfMakesNoInstancePublishersAndLogsNothing) {
 // ---- registration and shutdown --------------------------------------------------------
 
 TEST_F(PublisherTest, RegistrationThatNeverComesFailsAfterTheWaitAndIsUnregistered) {
-    // The endpoint is taken, so the core cannot bind it and never answers.
-    zmq::context_t ctx;
-    zmq::socket_t squatter(ctx, zmq::socket_type::router);
-    squatter.set(zmq::sockopt::linger, 0);
-    const int taken = testsupport::serverPort();
-    squatter.bind("tcp://127.0.0.1:" + std::to_string(taken));
     CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
     CapturedLogger core("qes.tov.wob.core");
+    // Held, the core answers nothing until the wait is over.
+    tov->holdCoreThread();
     const auto started = std::chrono::steady_clock::now();
-    expectThrowsExactly<TovException>(
-        [&] { Delegator("wob://127.0.0.1:" + std::to_string(taken) + "/nobody", {}, {}, tov); },
-        "WobPublisher did not receive registered event");
+    expectThrowsExactly<TovException>([&] { Delegator(uri("/nobody"), {}, {}, tov); },
+                                      "WobPublisher did not receive registered event");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 5000ms);
     EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, "WobPublisher did not receive registered event"), 1);
+    tov->releaseCoreThread();
     // The publisher's destructor still unregisters it.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (core->find(log4cplus::TRACE_LOG_LEVEL, "Unregistering unknown publisher wob-").empty() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(core->find(log4cplus::TRACE_LOG_LEVEL, "Unregistering unknown publisher wob-").empty());
+}
+
+// A port taken by another socket: the core refuses the registration at once, and what
+// the publisher throws and logs says where and why, not only that REGISTERED never came.
+TEST_F(PublisherTest, RefusedRegistrationFailsAtOnceNamingTheEndpointAndTheCause) {
+    zmq::context_t ctx;
+    zmq::socket_t squatter(ctx, zmq::socket_type::router);
+    squatter.set(zmq::sockopt::linger, 0);
+    const std::string port = std::to_string(testsupport::serverPort());
+    const std::string taken = "tcp://127.0.0.1:" + port;
+    squatter.bind(taken);
+    CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+    CapturedLogger core("qes.tov.wob.core", log4cplus::ERROR_LOG_LEVEL);
+    const std::string refusal = taken + ": Address already in use";
+    const std::string text = "WobPublisher did not receive registered event: " + refusal;
+    const auto started = std::chrono::steady_clock::now();
+    expectThrowsExactly<TovException>([&] { Delegator("wob://127.0.0.1:" + port + "/refused", {}, {}, tov); }, text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);  // not the 5000 ms wait for REGISTERED
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 1);
+    EXPECT_EQ(core->count(log4cplus::ERROR_LOG_LEVEL, "Publisher registration refused: " + refusal), 1);
+    EXPECT_EQ(tov->registrationCount(), 1u);  // the anchor alone
 }
 
 TEST_F(PublisherTest, CloseUnregistersOnceAndSamplesSentBeforeItStillGoOut) {
@@ -311,6 +329,29 @@ TEST_F(PublisherTest, CloseWithoutUnregisteredReturnsAfterTheWait) {
     EXPECT_TRUE(log->lines().empty());
     tov->releaseCoreThread();
     expectThrowsExactly<IllegalStateException>([&] { publisher->publish(*value, 1s); }, "Entity closed");
+}
+
+// close() returns once the core holds nothing of the publisher, however long the core
+// takes over its delivery of UNREGISTERED: let go of right after close(), the publisher
+// and the transport whose last reference it held go on this thread, not the core's.
+TEST_F(PublisherTest, LetGoRightAfterCloseTheTransportGoesOnTheClosingThread) {
+    wobtest::TeardownWatch watch;
+    auto own = watch.make(fixtureSettings());
+    auto publisher = std::make_shared<wobtest::LingeringOnUnregistered<Publisher>>(
+        "wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/lingering", Publisher::QosList{},
+        qor::tov::Tov::Properties{}, own);
+    std::promise<void> lingering;
+    publisher->until = lingering.get_future().share();
+    publisher->init();
+    own.reset();  // the publisher holds the last reference
+    publisher->close();
+    publisher.reset();
+    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
+    lingering.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (watch.where() == wobtest::TeardownWatch::Alive && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
 }
 
 TEST_F(PublisherTest, CreatedClosedAndDestroyedOnTheCoreThread) {

@@ -175,19 +175,25 @@ TYPED_TEST(SampleReaderTest, ReadingASampleAllocatesNothingButTheQueueRecord) {
     EXPECT_EQ(allocations, TypeParam::keepsLastValue ? 0 : 2);
 }
 
-// Once unregistered, the subscriber has the reading thread keep none of the entities that
-// came back, though the application still holds the subscriber.
+// Once unregistered (by the core, or by close()), the subscriber has the reading thread
+// keep none of the entities that came back, though the application still holds it.
 TYPED_TEST(SampleReaderTest, WhatIsKeptForTheReaderGoesAtUnregistration) {
     using Recycler = qor::tov::wob::detail::binding::EntityRecycler<ValueImpl>;
-    auto subscriber = this->readerOnChannel();
-    for (int seed = 1; seed <= 3; ++seed) {
-        this->channel.send(this->good(seed));
-        subscriber->readData();
-        (void)TypeParam::received(*subscriber);
+    for (const bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "close()" : "UNREGISTERED from the core");
+        auto subscriber = this->readerOnChannel();
+        for (int seed = 1; seed <= 3; ++seed) {
+            this->channel.send(this->good(seed));
+            subscriber->readData();
+            (void)TypeParam::received(*subscriber);
+        }
+        ASSERT_GT(Recycler::keptBytes(), 0u);
+        if (byClose)
+            subscriber->close();
+        else
+            EXPECT_TRUE(subscriber->events(this->channel.reader, UNREGISTERED));
+        EXPECT_EQ(Recycler::keptBytes(), 0u);
     }
-    ASSERT_GT(Recycler::keptBytes(), 0u);
-    EXPECT_TRUE(subscriber->events(this->channel.reader, UNREGISTERED));
-    EXPECT_EQ(Recycler::keptBytes(), 0u);
 }
 
 TYPED_TEST(SampleReaderTest, TypeHashCheckIsSkippedOnlyWhenThePropertySaysSo) {

@@ -2,6 +2,7 @@
 // the transport events, closing (once, concurrently, without UNREGISTERED), destruction
 // with and without close, and a registration that arrives after close.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/SubscriberFixture.h"
@@ -129,6 +130,49 @@ TYPED_TEST(SubscriberTest, UnregisteredWithoutCloseIsOnlyRecorded) {
     EXPECT_LT(Clock::now() - start, 4s);  // well inside the 5000 ms wait that it skipped
     this->tov->releaseCoreThread();
     TypeParam::expectRefused(*subscriber);
+}
+
+// close() returns once the core holds nothing of the subscriber, however long the core
+// takes over its delivery of UNREGISTERED: let go of right after close(), the subscriber
+// and the transport whose last reference it held go on this thread, not the core's.
+TYPED_TEST(SubscriberTest, LetGoRightAfterCloseTheTransportGoesOnTheClosingThread) {
+    using Subscriber = typename TypeParam::Subscriber;
+    wobtest::TeardownWatch watch;
+    auto tov = watch.make(fastSettings());
+    auto subscriber = std::make_shared<wobtest::LingeringOnUnregistered<Subscriber>>(
+        this->uri(), typename Subscriber::QosList{}, qor::tov::Tov::Properties{}, tov);
+    std::promise<void> lingering;
+    subscriber->until = lingering.get_future().share();
+    subscriber->init();
+    tov.reset();  // the subscriber holds the last reference
+    subscriber->close();
+    subscriber.reset();
+    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
+    lingering.set_value();
+    EXPECT_TRUE(eventually([&] { return watch.where() != wobtest::TeardownWatch::Alive; }));
+    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
+}
+
+// A host name that ZeroMQ will not connect to, in a well-formed URI: the core refuses the
+// registration at once, and what the factory throws and logs says where and why.
+TYPED_TEST(SubscriberTest, RefusedRegistrationFailsAtOnceNamingTheEndpointAndTheCause) {
+    using Delegator = typename TypeParam::Delegator;
+    const std::string port = std::to_string(this->port);
+    const std::string refusal = "tcp://bad+host:" + port + ": Invalid argument";
+    const std::string text = std::string(TypeParam::name) + " did not receive it's subscription socket: " + refusal;
+    const auto started = Clock::now();
+    try {
+        Delegator("wob://bad+host:" + port + "/values", typename Delegator::QosList{}, qor::tov::Tov::Properties{},
+                  this->tov);
+        ADD_FAILURE() << "no exception";
+    } catch (const qor::tov::TovException& e) {
+        EXPECT_EQ(typeid(e), typeid(qor::tov::TovException));
+        EXPECT_EQ(e.what(), text);
+    }
+    EXPECT_LT(Clock::now() - started, 2s);  // not the 5000 ms wait for REGISTERED
+    EXPECT_EQ(this->lines(ERROR_LOG_LEVEL, text), 1);
+    EXPECT_EQ(this->core->count(ERROR_LOG_LEVEL, "Subscriber registration refused: " + refusal), 1);
+    EXPECT_EQ(this->tov->registrationCount(), 0u);
 }
 
 // Destroyed while registered, both kinds unregister without a handler (a most-recent-value

@@ -6,11 +6,13 @@
 
 #include <boost/thread/executors/loop_executor.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/wob/PeerSupport.h"
 #include "support/AllocationCount.h"
 #include "tov/wob/detail/binding/EntityRecycler.h"
 #include "tov/wob/detail/rr/support/CaptureAppender.h"
@@ -511,6 +513,21 @@ TEST_F(ClientEngineTest, ExplicitCloseUnregistersWaitsAndFailsCallsInFlight) {
     unregistered = transport->unregisterCalls();
     ASSERT_EQ(unregistered.size(), 2u);
     EXPECT_FALSE(unregistered[1].withHandler);
+}
+
+// The explicit close returns once the transport holds nothing of the engine, however
+// long the transport takes over its delivery of UNREGISTERED: the caller's reference is
+// then the last, and letting go of it destroys the engine on the caller's thread.
+TEST_F(ClientEngineTest, ExplicitCloseReturnsOnceTheTransportHoldsNothingOfTheEngine) {
+    auto engine = std::make_shared<wobtest::LingeringOnUnregistered<Engine>>(kUri, QosList{},
+                                                                             qor::tov::Tov::Properties{}, transport);
+    std::promise<void> lingering;
+    engine->until = lingering.get_future().share();
+    engine->init();
+    transport->settle();
+    engine->close();
+    EXPECT_EQ(engine.use_count(), 1);
+    lingering.set_value();
 }
 
 // The owner fails the calls in flight while a caller may still hold the engine (the

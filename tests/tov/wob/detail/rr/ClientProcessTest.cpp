@@ -1,18 +1,26 @@
 // A client over the real transport calling a raw ROUTER in another process.
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
+#include <zmq.hpp>
 
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
+#include "platform/wob/PeerSupport.h"
 #include "qor/tov/rr/qos/QoS.h"
 #include "qor/tov/wob/detail/WobTov.h"
 #include "support/ServerPort.h"
+#include "tov/wob/detail/rr/support/CaptureAppender.h"
 
 extern char** environ;
 
@@ -76,6 +84,78 @@ TEST(ClientProcess, DeadPeerEndsTheCallAndNeverHangs) {
         EXPECT_TRUE(text == "Client disconnected" || text == "timeout") << text;
     }
     EXPECT_EQ(peer.exitCode(), 0);
+}
+
+// A host name that ZeroMQ will not connect to, in a well-formed URI: the core refuses the
+// registration at once, and what the client's creation throws and logs says where and
+// why; on the core thread too, where the client does not wait for the core.
+TEST(ClientProcess, RefusedRegistrationFailsAtOnceNamingTheEndpointAndTheCause) {
+    const std::string port = std::to_string(testsupport::serverPort());
+    const std::string refusal = "tcp://bad+host:" + port + ": Invalid argument";
+    const std::string text = "ClientAsyncImpl did not receive registered event: " + refusal;
+    auto transport = std::make_shared<qor::tov::wob::detail::WobTov>();
+    qor::tov::test::CapturedLogger log("qes.tov.wob.client", log4cplus::ERROR_LOG_LEVEL);
+    qor::tov::test::CapturedLogger core("qes.tov.wob.core", log4cplus::ERROR_LOG_LEVEL);
+    auto attempt = [&](const char* where) {
+        SCOPED_TRACE(where);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            AsyncClient client("wob://bad+host:" + port + "/config", {}, {}, transport);
+            ADD_FAILURE() << "no exception";
+        } catch (const qor::tov::TovException& e) {
+            EXPECT_EQ(typeid(e), typeid(qor::tov::TovException));
+            EXPECT_EQ(e.what(), text);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // not 5000 ms
+    };
+    attempt("off the core thread");
+    ASSERT_TRUE(wobtest::runOnCoreThread(*transport, "tcp://127.0.0.1:" + std::to_string(testsupport::serverPort()),
+                                         [&] { attempt("on the core thread"); }));
+    EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 2);
+    EXPECT_EQ(core->count(log4cplus::ERROR_LOG_LEVEL, "Client registration refused: " + refusal), 2);
+}
+
+// Closing a client lets go of its engine without waiting for the transport core, which
+// may hold the engine for an event in progress (here a connection listener that takes its
+// time): the transport, whose last reference the engine held, still goes on the closing
+// thread, and is not left to be torn down on its own core thread.
+TEST(ClientProcess, ClosedWhileTheCoreHoldsItsEngineTheTransportGoesOnTheClosingThread) {
+    const int port = testsupport::serverPort();
+    wobtest::TeardownWatch watch;
+    auto transport = watch.make(qor::tov::wob::detail::WobTovSettings());
+    auto client = std::make_unique<AsyncClient>("wob://127.0.0.1:" + std::to_string(port) + "/config",
+                                                AsyncClient::QosList{}, qor::tov::Tov::Properties{}, transport);
+    // Shared with the listener, which the core may still run after the test has failed.
+    struct Listening {
+        std::promise<void> entered;
+        std::once_flag once;
+        std::atomic<bool> looked{false};
+    };
+    auto listening = std::make_shared<Listening>();
+    std::weak_ptr<qor::tov::wob::detail::WobTov> going = transport;
+    client->registerConnectionListener([listening, going](bool connected) {
+        if (!connected) return;
+        std::call_once(listening->once, [&] { listening->entered.set_value(); });
+        // Until the transport goes (its destructor then waits for this thread) or the test has looked.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!going.expired() && !listening->looked && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    transport.reset();  // the engine holds the last reference
+    // Bound only now, so that the client's CONNECTED comes after its listener.
+    zmq::context_t context;
+    zmq::socket_t peer(context, zmq::socket_type::router);
+    peer.set(zmq::sockopt::linger, 0);
+    peer.bind("tcp://127.0.0.1:" + std::to_string(port));
+    ASSERT_EQ(listening->entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    client->close();
+    client.reset();
+    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
+    listening->looked = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (watch.where() == wobtest::TeardownWatch::Alive && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 namespace qor::tov::wob::detail {
 
 // What `EventsHandler::events` is told. Every handler sees REGISTERED first and
-// UNREGISTERED last; transport objects start with NO_EVENT before either arrives.
+// UNREGISTERED last, or REGISTRATION_REFUSED alone; transport objects start with
+// NO_EVENT before any arrives.
 enum WobTovEvent : int {
     POLLER_READABLE = 1,      // a message waits on the socket handed over with REGISTERED
     REGISTERED = 100,         // registration done; the socket is the one to read from
@@ -22,6 +23,11 @@ enum WobTovEvent : int {
     DISCONNECTED = 103,       // clients only: the service was lost
     HEARTBEAT_REQUEST = 104,  // clients only: answer on your DEALER while connected
     NO_EVENT = 105,
+    // The core could not make the registration (a port taken, an endpoint that ZeroMQ
+    // refuses, no descriptor left): nothing is registered and no event follows. The
+    // handler reads why from WobTov::registrationRefusal() inside this call and fails
+    // whatever waits for REGISTERED, with that text.
+    REGISTRATION_REFUSED = 106,
 };
 
 class TOV_API EventsHandler {
@@ -75,6 +81,10 @@ public:
     // True on this instance's core thread (inside `events`), where nothing may wait for
     // the core: a publisher fails a send that would have to wait for it.
     bool onCoreThread() const;
+    // Inside events(REGISTRATION_REFUSED), on the core thread: the refused registration's
+    // endpoint and the cause, as "tcp://127.0.0.1:5555: Address already in use". Empty
+    // anywhere else.
+    std::string registrationRefusal() const;
 
     // Diagnostics: registrations (clients, publishers, subscribers) the core thread holds now.
     std::size_t registrationCount() const;
@@ -101,7 +111,10 @@ public:
 private:
     struct Core;
     // Shared with the core thread, so that a WobTov released on its own core thread
-    // (inside `events`) is torn down by that thread once the current call returns.
+    // (inside `events`) is torn down by that thread once the current call returns. Nothing
+    // joins that thread: releasing the last reference there is the application's choice,
+    // and the process must not end (nor its log4cplus Initializer go) while that teardown
+    // runs. Released anywhere else, the destructor joins the thread.
     std::shared_ptr<Core> m_core;
 };
 

@@ -1,6 +1,11 @@
 #pragma once
 // The request/reply server: a ROUTER bound at the service endpoint and one server
 // thread that runs processRequest, sends every reply and runs every pool task.
+//
+// That one thread serves every registered service, one request at a time: an
+// implementation call that blocks holds up every service of the server, and a request
+// runs also after its caller has timed out. A service whose calls may take long should
+// complete its futures on threads of its own, or have a server of its own.
 #include <memory>
 #include <string>
 #include <zmq.hpp>
@@ -19,13 +24,19 @@ public:
     // which endpoint() then tells.
     explicit WobServer(const std::string& endpoint);
     WobServer(const std::string& endpoint, const WobTovSettings& settings);
+    // Stops reading requests, runs the queued tasks and joins the server thread, so it
+    // waits for the implementation call in progress (never cut off). On the server thread
+    // itself it returns at once; the thread ends once the current call returns.
     ~WobServer();
     WobServer(const WobServer&) = delete;
     WobServer& operator=(const WobServer&) = delete;
 
     bool registerService(const std::string& name, const std::shared_ptr<WobRrEntity>& entity);
     // Sends the topic-id frame, a WobHeader with the request's sampleSeq and `reply`;
-    // a, b and c are what processRequest was given.
+    // a, b and c are what processRequest was given. Never blocks; from another thread
+    // the reply is queued for the server thread. A `reply` over the settings'
+    // maxMessageSize would make the client's ZeroMQ drop the connection: the call gets
+    // code 7 naming the size and the limit instead, and an ERROR line is logged.
     void sendReply(zmq::socket_t& socket, const std::string& a, const std::string& b, const std::string& c,
                    const std::string& reply);
     detail::pollable_thread_pool& getTaskPool();

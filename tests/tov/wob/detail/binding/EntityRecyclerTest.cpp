@@ -303,6 +303,9 @@ TEST(EntityRecycler, WhatItKeepsGoesWithItsLastUser) {
                 for (int i = 0; i < 100; ++i) held.push_back(decodedFrom(i % 2 ? *first : second, sample));
                 auto survivor = held.back();
                 held.clear();
+                // One more take moves what came back to the thread's own list: what the
+                // last share frees is on both lists.
+                decodedFrom(*first, sample).reset();
                 ASSERT_GT(Recycler::keptBytes(), 0u);
                 second.reset();  // one share is left: nothing goes yet
                 ASSERT_GT(Recycler::keptBytes(), 0u);

@@ -17,6 +17,12 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Folders that the install makes take 0755 whatever the umask, as the files take 0644: a
+# package with group-writable folders is refused by lintian, and an installed tree
+# should not depend on who built it. CPack takes the same for the packages' folders.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # Every header goes below this one folder, at the path by which our code includes it.
 set(TOV_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tov-wob)
 set(TOV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tov-wob)
@@ -374,6 +380,13 @@ set(TOV_PROJECT_FOLDERS \"${PROJECT_SOURCE_DIR};${PROJECT_BINARY_DIR}\")" COMPON
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_BINDINGS_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/triggers)
   set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/triggers)
+  # Control files take the modes that Debian requires (0644, scripts 0755), not those of
+  # the source tree: a tarball unpacked under umask 002 has its files at 0664.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+  # The trigger runs ldconfig: the postinst and postrm that CPack adds only to call it
+  # again are taken out once the packages are built.
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TovDebControl.cmake)
   set(CPACK_DEBIAN_BINDINGS_PACKAGE_NAME tov-wob)
   set(CPACK_DEBIAN_BINDINGS_PACKAGE_DEPENDS "tov-wob-platform (= ${version})")
   set(CPACK_DEBIAN_BINDINGS_DESCRIPTION "Binding libraries of the tov middleware's wob transport
@@ -398,16 +411,27 @@ libboost-chrono1.81-dev, libprotobuf-dev, libzmq3-dev, cppzmq-dev, liblog4cplus-
   cpack_add_component_group(bindings)
   cpack_add_component_group(platform)
   cpack_add_component_group(dev)
-  # Every package holds its changelog and copyright file in share/doc/<package>; only the
-  # packages do (EXCLUDE_FROM_ALL: a component of its own, left out of `cmake --install`).
+  # Every package holds its changelog and copyright file in share/doc/<package>, and its
+  # lintian overrides; only the packages do (EXCLUDE_FROM_ALL: a component of its own,
+  # left out of `cmake --install`).
   set(TOV_PACKAGE_VERSION ${version})
   set(doc ${PROJECT_BINARY_DIR}/debian)
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/changelog.in ${doc}/changelog.Debian @ONLY)
   execute_process(COMMAND gzip -9 --no-name --force --keep ${doc}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
   foreach(group bindings platform dev)
     string(TOUPPER ${group} GROUP)
+    set(package ${CPACK_DEBIAN_${GROUP}_PACKAGE_NAME})
     install(FILES ${doc}/changelog.Debian.gz ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/copyright
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${GROUP}_PACKAGE_NAME}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+      COMPONENT ${group}-doc EXCLUDE_FROM_ALL)
+    # lintian expects the first upload of a package to Debian to close its ITP bug; these
+    # packages are not uploaded to Debian, so there is none.
+    file(CONFIGURE OUTPUT ${doc}/${package}.lintian-overrides CONTENT "\
+# Not a package of the Debian archive: its first changelog entry has no ITP bug to close.
+${package}: initial-upload-closes-no-bugs
+")
+    install(FILES ${doc}/${package}.lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
       COMPONENT ${group}-doc EXCLUDE_FROM_ALL)
     cpack_add_component(${group}-doc GROUP ${group})
   endforeach()

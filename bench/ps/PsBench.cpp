@@ -112,7 +112,9 @@ int freePort() {
 // hundred thousand samples per second its view of a queue holding at most two windows
 // then reaches the high-water mark: PUB drops every sample until it next looks, often a
 // whole window. Looking at ZMQ_EVENTS handles the commands at once; done once per window,
-// the socket's view is never more than 500 + two windows behind.
+// the socket's view is never more than 500 + two windows behind. The transport core does
+// the same for its PUB sockets (every 32 samples with the default high-water mark), so the
+// binding road and the bare relay compare alike.
 void catchUpWithPeers(zmq::socket_t& pub) { (void)pub.get(zmq::sockopt::events); }
 
 // A filled entity as the wire message and as the binding.

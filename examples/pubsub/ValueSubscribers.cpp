@@ -50,18 +50,23 @@ int main(int argc, char** argv) {
             EXAMPLE_ENTRY_POINT(library, generated_wob_MrvSubscriber_qor_config_service_control_ConfigurationValue);
         auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
         const std::string uri = std::string("wob://127.0.0.1:") + port + "/plant/thresholds";
+        const std::string from = "/plant/thresholds from a publisher at tcp://127.0.0.1:" + std::string(port);
         std::unique_ptr<::qor::tov::ps::Subscriber<Value>> queued(newSubscriber(uri, {}, {}, transport));
         std::unique_ptr<::qor::tov::ps::MrvSubscriber<Value>> mostRecent(newMrvSubscriber(uri, {}, {}, transport));
-        std::cout << "[subscribers] waiting on /plant/thresholds" << std::endl;
+        // A subscriber cannot tell whether a publisher is there: it hears nothing until one sends.
+        std::cout << "[subscribers] waiting up to 30 s for a whole round of values (versions 1 to 3) on " << from
+                  << std::endl;
 
         // A round begins with version 1; a subscriber that joined mid-round waits for the next.
         int expected = 1;
         std::pair<long, int> last{0, 0};
+        long received = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (expected <= 3 && std::chrono::steady_clock::now() < end) {
             if (stopSignals.waitFor(std::chrono::milliseconds(0))) return 0;
             std::vector<std::shared_ptr<::qor::tov::ps::DataEvent<Value>>> events;
             queued->readDataEvents({}, events, 1, std::chrono::milliseconds(200));
+            received += static_cast<long>(events.size());
             for (const auto& event : events) {
                 const Value& value = *event->getData();
                 if (value.getMetadataInstanceVersion() != expected) {
@@ -73,7 +78,10 @@ int main(int argc, char** argv) {
                 ++expected;
             }
         }
-        if (expected <= 3) throw std::runtime_error("no whole round of values arrived within 30 s");
+        if (received == 0) throw std::runtime_error("no value arrived on " + from + " within 30 s");
+        if (expected <= 3)
+            throw std::runtime_error("no whole round of values arrived on " + from + " within 30 s (" +
+                                     std::to_string(received) + " values arrived, but no versions 1 to 3 in a row)");
 
         // The store keeps the latest value: wait until it holds the queued one's last or a later one.
         std::vector<std::shared_ptr<Value>> held;

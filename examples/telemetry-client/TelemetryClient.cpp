@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
         auto newAsyncClient =
             EXAMPLE_ENTRY_POINT(library, generated_wob_Client_qor_telemetry_management_TelemetryServiceManagementAsync);
         auto transport = std::make_shared<::qor::tov::wob::detail::WobTov>();
+        const std::string endpoint = std::string("tcp://127.0.0.1:") + port;
         const std::string uri = std::string("wob://127.0.0.1:") + port + "/TelemetryService";
         // Without a reply time a call would wait for its reply without end.
         const std::vector<std::shared_ptr<::qor::tov::rr::qos::QoS>> qos{
@@ -49,10 +50,10 @@ int main(int argc, char** argv) {
             newAsyncClient(uri, qos, {}, transport));
 
         // Each client connects on its own. The interface has no call without an effect, so
-        // the connections are all that is waited for.
-        example::waitForService("client", "TelemetryService", std::string("tcp://127.0.0.1:") + port,
-                                {client.get(), asyncClient.get()}, [] {});
-        std::cout << "[client] connected to the telemetry service" << std::endl;
+        // the connections are all that is waited for: whether the program there serves
+        // TelemetryService, the first call tells.
+        example::waitForService("client", "TelemetryService", endpoint, {client.get(), asyncClient.get()}, [] {});
+        std::cout << "[client] connected to " << endpoint << "; calling " << uri << std::endl;
 
         client->refreshConfigurations({"capture-1", "capture-2"});
         std::cout << "[client] refreshConfigurations(capture-1, capture-2): done" << std::endl;
@@ -73,7 +74,9 @@ int main(int argc, char** argv) {
         }
         std::cout << "[client] telemetry scenario complete" << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "[client] failed: " << describeFailure(e) << std::endl;
+        // "Unknown service" alone does not say which one was asked for.
+        std::cerr << "[client] failed: " << describeFailure(e)
+                  << " (asking for TelemetryService at tcp://127.0.0.1:" << port << ")" << std::endl;
         return 1;
     }
     return 0;

@@ -4,6 +4,11 @@
 #   no-service     a client with no service gives up within its 15 s and names the address;
 #   wrong-service  a configuration client at a telemetry service ends with the service's
 #                  answer ("Unknown service"), with the exception's class;
+#   telemetry-wrong-service
+#                  a telemetry client at a configuration service ends with that answer and
+#                  names the service it asked for;
+#   no-publisher   subscribers with no publisher say at once what they wait for and where,
+#                  and give up after their 30 s naming it again;
 #   port-taken     run-example.sh, whose first service cannot bind since another program
 #                  holds the port, stops at once with the service's cause;
 #   sigint         SIGINT ends the publisher in order (status 0), as SIGTERM does.
@@ -56,6 +61,17 @@ no-service)
 wrong-service)
   start telemetry-service "$port" "] serving "
   expect 60 1 "qor::tov::TovException: Code:6 Message:Unknown service" "$dir/configuration-client" "$port"
+  ;;
+telemetry-wrong-service)
+  start configuration-service "$port" "] serving "
+  expect 60 1 "failed: qor::tov::TovException: Code:6 Message:Unknown service (asking for TelemetryService at tcp://127.0.0.1:$port)" \
+    "$dir/telemetry-client" "$port"
+  ;;
+no-publisher)
+  where="/plant/thresholds from a publisher at tcp://127.0.0.1:$port"
+  expect 90 1 "no value arrived on $where within 30 s" "$dir/value-subscribers" "$port"
+  head -n 1 "$work/out" | grep -qF "waiting up to 30 s for a whole round of values (versions 1 to 3) on $where" ||
+    fail "value-subscribers did not begin by saying what it waits for"
   ;;
 port-taken)
   # A publisher holds the port: a client that connects there is never answered.

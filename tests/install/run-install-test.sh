@@ -12,6 +12,9 @@ consumer=$(cd "$(dirname "$0")/consumer" && pwd)
 fail() { echo "install test: $*" >&2; exit 1; }
 # Nothing from the caller's environment may lead to the build tree.
 unset LD_LIBRARY_PATH CMAKE_PREFIX_PATH PKG_CONFIG_PATH
+# As a user whose umask is 002 installs and packages: no installed folder or file may
+# take the group's write bit from it.
+umask 002
 
 rm -rf "$work"
 mkdir -p "$work/staged"
@@ -22,17 +25,33 @@ install)
   prefix=$work/prefix
   ;;
 deb)
-  (cd "$build" && cpack -G DEB -B "$work/cpack") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+  # The control files that CPack copies into the packages are given to it at mode 0664, as
+  # a source tarball unpacked under umask 002 has them: the packages must not depend on it.
+  extra=()
+  while read -r variable files; do
+    copies=()
+    IFS=';' read -r -a listed <<<"$files"
+    for file in "${listed[@]}"; do
+      mkdir -p "$work/control-extra/$variable"
+      install -m 0664 "$file" "$work/control-extra/$variable/"
+      copies+=("$work/control-extra/$variable/$(basename "$file")")
+    done
+    extra+=(-D "$variable=$(IFS=';'; echo "${copies[*]}")")
+  done < <(sed -n 's/^set(\(CPACK_DEBIAN_[A-Z_]*CONTROL_EXTRA\) "\(.*\)")$/\1 \2/p' "$build/CPackConfig.cmake")
+  [ ${#extra[@]} -gt 0 ] || fail "no control files in $build/CPackConfig.cmake"
+  (cd "$build" && cpack -G DEB -B "$work/cpack" "${extra[@]}") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
   packages=("$work"/cpack/*.deb)
   [ ${#packages[@]} -eq 3 ] || fail "expected 3 packages, got: ${packages[*]}"
   multiarch=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   [ "$libdir" = "$multiarch" ] || fail "the packages' libraries go to /usr/$libdir, not to /usr/$multiarch"
   echo "== lintian"
-  # Warnings are shown; an error fails the test.
+  # An error or a warning fails the test, but for one warning that stays: the packages
+  # hold several libraries each (see the README's Installing).
   status=0
-  lintian --fail-on error "${packages[@]}" >"$work/lintian.log" 2>&1 || status=$?
+  lintian --fail-on error,warning --suppress-tags package-name-doesnt-match-sonames "${packages[@]}" \
+    >"$work/lintian.log" 2>&1 || status=$?
   grep -v "^running with root privileges" "$work/lintian.log" || true
-  [ "$status" -eq 0 ] || fail "lintian reports errors (status $status)"
+  [ "$status" -eq 0 ] || fail "lintian reports errors or warnings (status $status)"
   version=$(dpkg-deb -f "${packages[0]}" Version)
   for deb in "${packages[@]}"; do
     name=$(dpkg-deb -f "$deb" Package)
@@ -45,8 +64,15 @@ deb)
         [[ "$depends" == *"$needed"* ]] || fail "$name does not depend on $needed"
       done
       others=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | grep -v "^\./usr/$libdir/lib[^/]*\.so\.6\.0$" |
-        grep -v "^\./usr/share/doc/$name/\(changelog\.Debian\.gz\|copyright\)$" || true)
-      [ -z "$others" ] || fail "$name holds more than its libraries and their changelog and copyright: $others"
+        grep -v "^\./usr/share/doc/$name/\(changelog\.Debian\.gz\|copyright\)$" |
+        grep -v "^\./usr/share/lintian/overrides/$name$" || true)
+      [ -z "$others" ] || fail "$name holds more than its libraries, their changelog, copyright and lintian overrides: $others"
+      # ldconfig runs from the trigger alone; control files are 0644 whatever the source's mode.
+      control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '{print $1, $6}' | sort -k2 | tr '\n' ' ')
+      [ "$control" = "-rw-r--r-- ./control -rw-r--r-- ./md5sums -rw-r--r-- ./shlibs -rw-r--r-- ./triggers " ] ||
+        fail "$name: control files and modes: $control"
+      [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./triggers)" = "activate-noawait ldconfig" ] ||
+        fail "$name does not activate the ldconfig trigger"
       ;;
     tov-wob-dev) ;;
     *) fail "unexpected package $name" ;;
@@ -62,6 +88,10 @@ deb)
 *) fail "mode must be install or deb" ;;
 esac
 mv "$work/staged" "$work/prefix"
+
+echo "== no installed folder or file is writable by others than its owner"
+writable=$(find "$work/prefix" -mindepth 1 ! -type l -perm /022 -printf '%M %P\n' | sed -n 1,5p)
+[ -z "$writable" ] || fail "installed with the group's or others' write bit: $writable"
 
 echo "== no installed file holds a path of the build machine"
 if grep -rlF --binary-files=text -e "$build" -e "$source" "$work/prefix"; then

@@ -122,7 +122,7 @@ struct ResultOf<cc::UInt> {
 
 // What each operation needs beyond its arguments: union member, records, result kind
 // and declared exception.
-#define TOV_CC_OPERATION_TRAITS(n, opName, wireName, R, Ex, ...)                                 \
+#define TOV_CC_OPERATION_TRAITS(n, opName, wireName, R, Ex)                                      \
     struct Op_##opName {                                                                         \
         static constexpr int number = n;                                                         \
         static constexpr const char* name = #opName;                                             \
@@ -138,7 +138,11 @@ struct ResultOf<cc::UInt> {
         static void throwDeclared(const Out& out) { DeclaredException<Ex>::throwIfSet(out); }    \
         static Result take(Out& out) { return ResultOf<cc::R>::take(out); }                      \
     };
-TOV_CC_OPERATIONS(TOV_CC_OPERATION_TRAITS, TOV_CC_OPERATION_TRAITS, TOV_CC_OPERATION_TRAITS)
+// Rows with arguments drop them; "..." always takes at least one (ISO C++ before C++20).
+#define TOV_CC_OPERATION_TRAITS_ARGS(n, opName, wireName, R, Ex, ...) \
+    TOV_CC_OPERATION_TRAITS(n, opName, wireName, R, Ex)
+TOV_CC_OPERATIONS(TOV_CC_OPERATION_TRAITS, TOV_CC_OPERATION_TRAITS_ARGS, TOV_CC_OPERATION_TRAITS_ARGS)
+#undef TOV_CC_OPERATION_TRAITS_ARGS
 #undef TOV_CC_OPERATION_TRAITS
 
 // The interface as the client stub's base sees it.

@@ -26,13 +26,17 @@ public:
         ConfigurationServiceControlAsyncImpl<ConfigurationServiceControlAsync, Transport>>::SyncClient;
     ~BasicConfigurationServiceControlSyncImpl() override = default;
 
-#define TOV_CC_SYNC_OP0(n, opName, wireName, R, Ex) \
-    cc::Result<cc::R> opName() override { return this->waitFor(this->m_async.opName()); }
-#define TOV_CC_SYNC_OP1(n, opName, wireName, R, Ex, K1, a1, w1) \
-    cc::Result<cc::R> opName(cc::Arg<cc::K1> a1) override { return this->waitFor(this->m_async.opName(a1)); }
-#define TOV_CC_SYNC_OP2(n, opName, wireName, R, Ex, K1, a1, w1, K2, a2, w2)     \
-    cc::Result<cc::R> opName(cc::Arg<cc::K1> a1, cc::Arg<cc::K2> a2) override { \
-        return this->waitFor(this->m_async.opName(a1, a2));                     \
+#define TOV_CC_SYNC_OP0(n, opName, wireName, R, Ex)                         \
+    cc::Result<cc::R> opName() override {                                   \
+        return this->call(#opName, [&] { return this->m_async.opName(); }); \
+    }
+#define TOV_CC_SYNC_OP1(n, opName, wireName, R, Ex, K1, a1, w1)               \
+    cc::Result<cc::R> opName(cc::Arg<cc::K1> a1) override {                   \
+        return this->call(#opName, [&] { return this->m_async.opName(a1); }); \
+    }
+#define TOV_CC_SYNC_OP2(n, opName, wireName, R, Ex, K1, a1, w1, K2, a2, w2)       \
+    cc::Result<cc::R> opName(cc::Arg<cc::K1> a1, cc::Arg<cc::K2> a2) override {   \
+        return this->call(#opName, [&] { return this->m_async.opName(a1, a2); }); \
     }
     TOV_CC_OPERATIONS(TOV_CC_SYNC_OP0, TOV_CC_SYNC_OP1, TOV_CC_SYNC_OP2)
 #undef TOV_CC_SYNC_OP0

@@ -15,9 +15,9 @@ namespace qor::config::service::control::wob {
     public:                                                                                      \
         using Record = ::generated::wob::qor::config::service::control::Name;                    \
         Name##Impl() : m_record(std::make_shared<Record>()) {}                                   \
-        /* Takes the description that `exception` reports, through its virtual getter. */        \
-        explicit Name##Impl(const Name& exception) : Name##Impl() {                              \
-            m_record->set_description(exception.getDescription());                               \
+        /* Takes the description that `original` reports, through its virtual getter. */         \
+        explicit Name##Impl(const Name& original) : Name##Impl() {                               \
+            m_record->set_description(original.getDescription());                                \
         }                                                                                        \
         explicit Name##Impl(const Record& record) : Name##Impl() { m_record->CopyFrom(record); } \
         Name##Impl(const Name##Impl&) = default;                                                 \

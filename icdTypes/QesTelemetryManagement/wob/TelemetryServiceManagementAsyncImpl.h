@@ -30,7 +30,7 @@ using Reply = wire::TelemetryServiceManagement_Reply;
 
 // What each operation needs beyond its arguments: union member and records. Both return
 // nothing; the declared exception arrives as its binding.
-#define TOV_TM_OPERATION_TRAITS(n, opName, wireName, ...)                                                    \
+#define TOV_TM_OPERATION_TRAITS(n, opName, wireName)                                                         \
     struct Op_##opName {                                                                                     \
         static constexpr int number = n;                                                                     \
         static constexpr const char* name = #opName;                                                         \
@@ -49,7 +49,10 @@ using Reply = wire::TelemetryServiceManagement_Reply;
         }                                                                                                    \
         static void take(Out&) {}                                                                            \
     };
-TOV_TM_OPERATIONS(TOV_TM_OPERATION_TRAITS, TOV_TM_OPERATION_TRAITS)
+// Rows with arguments drop them; "..." always takes at least one (ISO C++ before C++20).
+#define TOV_TM_OPERATION_TRAITS_ARGS(n, opName, wireName, ...) TOV_TM_OPERATION_TRAITS(n, opName, wireName)
+TOV_TM_OPERATIONS(TOV_TM_OPERATION_TRAITS, TOV_TM_OPERATION_TRAITS_ARGS)
+#undef TOV_TM_OPERATION_TRAITS_ARGS
 #undef TOV_TM_OPERATION_TRAITS
 
 // The interface as the client stub's base sees it.

@@ -24,10 +24,14 @@ public:
         TelemetryServiceManagementAsyncImpl<TelemetryServiceManagementAsync, Transport>>::SyncClient;
     ~BasicTelemetryServiceManagementSyncImpl() override = default;
 
-#define TOV_TM_SYNC_OP0(n, opName, wireName) \
-    void opName() override { this->waitFor(this->m_async.opName()); }
-#define TOV_TM_SYNC_OP1(n, opName, wireName, arg, wireArg) \
-    void opName(const std::vector<std::string>& arg) override { this->waitFor(this->m_async.opName(arg)); }
+#define TOV_TM_SYNC_OP0(n, opName, wireName)                         \
+    void opName() override {                                         \
+        this->call(#opName, [&] { return this->m_async.opName(); }); \
+    }
+#define TOV_TM_SYNC_OP1(n, opName, wireName, arg, wireArg)              \
+    void opName(const std::vector<std::string>& arg) override {         \
+        this->call(#opName, [&] { return this->m_async.opName(arg); }); \
+    }
     TOV_TM_OPERATIONS(TOV_TM_SYNC_OP0, TOV_TM_SYNC_OP1)
 #undef TOV_TM_SYNC_OP0
 #undef TOV_TM_SYNC_OP1

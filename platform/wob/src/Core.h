@@ -76,6 +76,7 @@ struct WobTov::Core {
         std::unique_ptr<zmq::socket_t> socket;
         int refs = 0;
         Clock::time_point closeAt{};
+        int sentSinceLook = 0;  // samples sent since the core last looked at its ZMQ_EVENTS
     };
     struct SubscriberReg : ConnectionReg {  // SUB connected to the publisher's endpoint
         std::string uri;
@@ -182,6 +183,7 @@ struct WobTov::Core {
     bool readRouter();
     void routeFromDealer(std::vector<zmq::message_t>& frames, std::size_t payload);
     bool sendFrames(zmq::socket_t& s, std::vector<zmq::message_t>& frames);
+    void keepPubCurrent(PubEndpoint& ep);
 
     WobTovSettings settings;
     log4cplus::Logger logger;

@@ -2,6 +2,8 @@
 // on the client's connection or on the publisher's PUB socket.
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
+
 #include "Core.h"
 
 namespace qor::tov::wob::detail {
@@ -56,12 +58,32 @@ void WobTov::Core::routeFromDealer(std::vector<zmq::message_t>& frames, std::siz
         if (payload != 3 || frames.size() != 4) {
             LOG4CPLUS_WARN(logger, "Malformed sample of " << payload << " frames from publisher " << id << " dropped");
         } else if (ep != pubEndpoints.end() && ep->second.socket) {
+            keepPubCurrent(ep->second);
             if (!sendFrames(*ep->second.socket, frames))
                 LOG4CPLUS_WARN(logger, "Sample of publisher " << id << " dropped");
         }
         return;
     }
     LOG4CPLUS_WARN(logger, "Message from unregistered dealer " << id << " dropped");
+}
+
+// A PUB socket that only sends learns how far its peers have read only when it handles
+// its commands, which a send does at most about once a millisecond. Meanwhile its view of
+// a peer's queue only grows, and once that view reaches the high-water mark the socket
+// drops every sample, though the queue itself may hold a few. Looking at its ZMQ_EVENTS
+// handles them at once: done every sendHighWaterMark / 16 samples (at most 32), the view
+// is never more than that behind what ZeroMQ's own notices (every half high-water mark
+// read) leave it.
+void WobTov::Core::keepPubCurrent(PubEndpoint& ep) {
+    if (settings.sendHighWaterMark <= 0) return;  // no high-water mark: nothing is dropped
+    const int every = std::clamp(settings.sendHighWaterMark / 16, 1, 32);
+    if (++ep.sentSinceLook < every) return;
+    ep.sentSinceLook = 0;
+    try {
+        (void)ep.socket->get(zmq::sockopt::events);
+    } catch (const zmq::error_t&) {
+        // The socket failed; the send that follows reports it.
+    }
 }
 
 // Sends frames[1..] as one message; false when refused (queue full).

@@ -17,12 +17,13 @@ class DataEventImpl : public DataEvent<T> {
 public:
     using Position = typename std::list<std::shared_ptr<DataEventImpl>>::iterator;
 
-    DataEventImpl(std::shared_ptr<T> data, double sourceTimestamp, bool validData, std::optional<InstanceState> state,
-                  InstanceEvent event, const std::shared_ptr<InstanceQueue<T, ST>>& instanceQueue)
-        : instanceQueue(instanceQueue),
-          sourceTimestamp(sourceTimestamp),
-          data(std::move(data)),
-          validData(validData),
+    DataEventImpl(std::shared_ptr<T> data_, double sourceTimestamp_, bool validData_,
+                  std::optional<InstanceState> state, InstanceEvent event,
+                  const std::shared_ptr<InstanceQueue<T, ST>>& instanceQueue_)
+        : instanceQueue(instanceQueue_),
+          sourceTimestamp(sourceTimestamp_),
+          data(std::move(data_)),
+          validData(validData_),
           savedInstanceState(state),
           instanceEvent(event) {}
     DataEventImpl(const DataEventImpl&) = delete;

@@ -15,8 +15,8 @@ class InstanceQueue : public std::enable_shared_from_this<InstanceQueue<T, ST>> 
 public:
     using EventList = std::list<std::shared_ptr<DataEventImpl<T, ST>>>;
 
-    InstanceQueue(long maxSamples, long alive, std::unique_ptr<T> key)
-        : maxSamples(maxSamples), alive(alive), key(std::move(key)) {}
+    InstanceQueue(long maxSamples_, long alive_, std::unique_ptr<T> key_)
+        : maxSamples(maxSamples_), alive(alive_), key(std::move(key_)) {}
     InstanceQueue(const InstanceQueue&) = delete;
     InstanceQueue& operator=(const InstanceQueue&) = delete;
 

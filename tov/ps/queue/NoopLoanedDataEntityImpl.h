@@ -10,7 +10,7 @@ namespace qor::tov::ps::queue {
 template <class T, class ST>
 class NoopLoanedDataEntityImpl : public LoanedDataEntity<T> {
 public:
-    explicit NoopLoanedDataEntityImpl(std::shared_ptr<T> data) : data(std::move(data)) {}
+    explicit NoopLoanedDataEntityImpl(std::shared_ptr<T> data_) : data(std::move(data_)) {}
 
     T& getData() override { return *data; }
     // The sample lives as long as the loan (and any other holder of it).

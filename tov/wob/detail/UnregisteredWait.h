@@ -36,11 +36,22 @@ public:
     // whatever the core was doing for the caller before.
     template <class Unregister>
     static bool unregisterAndWait(Unregister&& unregister, std::chrono::milliseconds wait) {
+        return start(unregister)->wait(wait);
+    }
+
+    // The two halves of unregisterAndWait, for a caller that must let go of a lock
+    // between them: unregisters through `unregister(handler)` with the returned handler...
+    template <class Unregister>
+    static std::shared_ptr<UnregisteredWait> start(Unregister&& unregister) {
         auto waiter = std::make_shared<UnregisteredWait>();
         std::weak_ptr<EventsHandler> handler = waiter;
         unregister(handler);
-        std::unique_lock<std::mutex> lock(waiter->mutex);
-        return waiter->condition.wait_for(lock, wait, [&] { return waiter->arrived; });
+        return waiter;
+    }
+    // ...and waits at most `wait` for its UNREGISTERED; true when it came.
+    bool wait(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return condition.wait_for(lock, wait, [&] { return arrived; });
     }
 
 private:

@@ -6,6 +6,8 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "icdTypes/ConfigurationControl/binding/EntitySamples.h"
 #include "icdTypes/ConfigurationControl/wob/ConfigurationControlWobImpl.h"
+#include "tov/wob/detail/rr/support/CaptureAppender.h"
 #include "tov/wob/detail/rr/support/EngineFixture.h"
 #include "tov/wob/detail/rr/support/TracerHook.h"
 
@@ -423,7 +426,7 @@ struct SyncStubTest : ::testing::Test {
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
 };
 
-TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsAPlainTimeout) {
+TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsATimeoutWithItsThrowSite) {
     SyncStub sync(kUri, replyTime(300), {}, transport);
     const auto started = std::chrono::steady_clock::now();
     try {
@@ -431,7 +434,12 @@ TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsAPlainTimeout) {
         FAIL() << "expected a time-out";
     } catch (const qor::tov::TimeoutException& e) {
         EXPECT_STREQ(e.what(), "timeout");
-        EXPECT_EQ(dynamic_cast<const boost::exception*>(&e), nullptr);
+        // Wrapped like every other exception of the stubs.
+        const auto* wrapped = dynamic_cast<const boost::exception*>(&e);
+        ASSERT_NE(wrapped, nullptr);
+        EXPECT_NE(boost::get_error_info<boost::throw_file>(*wrapped), nullptr);
+        EXPECT_NE(boost::get_error_info<boost::throw_line>(*wrapped), nullptr);
+        EXPECT_NE(boost::get_error_info<boost::throw_function>(*wrapped), nullptr);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     EXPECT_EQ(transport->receiveRequest().size(), 4u);  // it was sent all the same
@@ -461,6 +469,58 @@ TEST_F(SyncStubTest, ReturnsResultsAndRethrowsDeclaredExceptionsAndClosesOnce) {
     sync.close();
     sync.close();
     EXPECT_THROW(sync.heartbeat(), qor::tov::IllegalStateException);
+}
+
+// On the thread that delivers a transport's events (here the double's, in place of the
+// core thread) a synchronous call of a client of that transport could never get its reply:
+// it fails at once, sends nothing and says why. A client of another transport is served
+// by that transport's thread and works there.
+TEST_F(SyncStubTest, CallOnItsTransportsCoreThreadFailsAtOnceAndSendsNothing) {
+    SyncStub sync(kUri, replyTime(5000), {}, transport);
+    auto otherTransport = std::make_shared<ScriptedTransport>();
+    SyncStub other(kUri, replyTime(5000), {}, otherTransport);
+    CapturedLogger log("qes.tov.wob.client", log4cplus::ERROR_LOG_LEVEL);
+    struct Case {
+        const char* operation;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"heartbeat", [&] { sync.heartbeat(); }},
+        {"getMetadataClass", [&] { sync.getMetadataClass("m"); }},
+        {"getMetadataInstanceByVersion", [&] { sync.getMetadataInstanceByVersion("m", 2); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        log->reset();
+        std::string outcome = "returned";
+        bool wrapped = false;
+        transport->runOnWorker([&] {
+            try {
+                c.call();
+            } catch (const qor::tov::IllegalStateException& e) {
+                outcome = e.what();
+                wrapped = dynamic_cast<const boost::exception*>(&e) != nullptr;
+            } catch (const std::exception& e) {
+                outcome = std::string("other: ") + e.what();
+            }
+        });
+        const std::string text = std::string("Synchronous call ") + c.operation +
+                                 " refused: made on the transport core's thread (in a listener or callback of the"
+                                 " transport that serves this client), which alone delivers its reply, so it would"
+                                 " never end; make the call through an asynchronous client there";
+        EXPECT_EQ(outcome, text);
+        EXPECT_TRUE(wrapped);  // thrown like every other exception of the stubs
+        EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 1);
+    }
+    EXPECT_TRUE(transport->receiveRequest(100ms).empty());
+    bool answered = false;
+    std::thread server([&] {
+        auto frames = otherTransport->receiveRequest(5000ms);
+        if (frames.size() == 4u) otherTransport->reply({topicFrame(), frames[2].to_string(), replyBytes()});
+    });
+    transport->runOnWorker([&] { answered = other.heartbeat(); });
+    server.join();
+    EXPECT_TRUE(answered);
 }
 
 TEST(ClientEntryPoints, BothFactoriesAreExportedUnderTheirPlainNames) {

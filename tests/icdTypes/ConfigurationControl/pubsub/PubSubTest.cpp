@@ -555,7 +555,8 @@ TEST_F(PubSubTest, MalformedMessagesAreRefusedAndTheNextGoodSampleArrives) {
          failed + "Parsing wobHeader failed for WobSubscriber socket:" + id},
         {"garbage entity",
          {topic, header(Value::typeHash, 1), "\x0a\xff"},
-         failed + "Parsing wobDataEntity failed for WobSubscriber socket:" + id},
+         failed + "Parsing wobDataEntity failed for WobSubscriber socket:" + id +
+             ": not an encoding of ConfigurationValue"},
         {"oversized frame", {topic, header(Value::typeHash, 1), "big:" + std::to_string(256 * 1024)}, ""},
     };
     int seed = 0;

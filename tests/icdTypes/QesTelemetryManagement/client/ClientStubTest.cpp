@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/exception/exception.hpp>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include "icdTypes/QesTelemetryManagement/support/TelemetryTestSupport.h"
 #include "qor/tov/util/tracing/Tracing.h"
+#include "tov/wob/detail/rr/support/CaptureAppender.h"
 #include "tov/wob/detail/rr/support/ClientWire.h"
 
 // ---- the spans the stubs ask for --------------------------------------------------------------
@@ -334,7 +337,15 @@ private:
     ::qor::tov::future<void> m_holding;
 };
 
-TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsAPlainTimeout) {
+// The stub's own time-out comes wrapped with its throw site, as every other exception
+// of the stubs; the engine's, captured in the future, carries none.
+bool hasThrowSite(const std::exception& e) {
+    const auto* wrapped = dynamic_cast<const boost::exception*>(&e);
+    return wrapped && boost::get_error_info<boost::throw_file>(*wrapped) &&
+           boost::get_error_info<boost::throw_line>(*wrapped) && boost::get_error_info<boost::throw_function>(*wrapped);
+}
+
+TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsATimeoutWithItsThrowSite) {
     SyncStub sync(kUri, replyTime(300), {}, transport);
     const auto started = std::chrono::steady_clock::now();
     try {
@@ -342,7 +353,7 @@ TEST_F(SyncStubTest, WaitsAtMostTheReplyTimeAndThrowsAPlainTimeout) {
         ADD_FAILURE() << "expected a time-out";
     } catch (const ::qor::tov::TimeoutException& e) {
         EXPECT_STREQ(e.what(), "timeout");
-        EXPECT_EQ(dynamic_cast<const boost::exception*>(&e), nullptr);  // thrown as it is
+        EXPECT_TRUE(hasThrowSite(e));
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     EXPECT_EQ(transport->receiveRequest().size(), 4u);  // it was sent all the same
@@ -362,8 +373,7 @@ TEST_F(SyncStubTest, ReplyTimeAtTheEndsOfTheRange) {
                 sync.refreshAllConfigurations();
                 return "ok";
             } catch (const ::qor::tov::TimeoutException& e) {
-                // The engine's failure comes through the future, captured as a boost::exception.
-                return dynamic_cast<const boost::exception*>(&e) ? "the engine's time-out" : "its own time-out";
+                return hasThrowSite(e) ? "its own time-out" : "the engine's time-out";
             } catch (const std::exception& e) {
                 return std::string("other:") + e.what();
             }
@@ -414,6 +424,41 @@ TEST_F(SyncStubTest, EngineCallTimeoutEndsAWaitWithoutReplyTime) {
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 1000ms);
     EXPECT_LT(waited, 30s);
+}
+
+// On the thread that delivers the transport's events (the double's, in place of the core
+// thread) no reply could reach a synchronous call of that transport's client: both
+// operations fail at once, send nothing and say why.
+TEST_F(SyncStubTest, CallOnItsTransportsCoreThreadFailsAtOnceAndSendsNothing) {
+    SyncStub sync(kUri, replyTime(5000), {}, transport);
+    CapturedLogger log("qes.tov.wob.client", log4cplus::ERROR_LOG_LEVEL);
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"refreshConfigurations", [&] { sync.refreshConfigurations({"a"}); }},
+        {"refreshAllConfigurations", [&] { sync.refreshAllConfigurations(); }},
+    };
+    for (const auto& [operation, call] : cases) {
+        SCOPED_TRACE(operation);
+        std::string outcome = "returned";
+        transport->runOnWorker([&, &call = call] {
+            try {
+                call();
+            } catch (const ::qor::tov::IllegalStateException& e) {
+                outcome = e.what();
+            } catch (const std::exception& e) {
+                outcome = std::string("other: ") + e.what();
+            }
+        });
+        EXPECT_EQ(
+            outcome.rfind(
+                std::string("Synchronous call ") + operation + " refused: made on the transport core's thread", 0),
+            0u)
+            << outcome;
+        EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, outcome), 1);
+    }
+    EXPECT_TRUE(transport->receiveRequest(100ms).empty());
+    std::thread server = answerLater(1, 0ms);
+    EXPECT_NO_THROW(sync.refreshAllConfigurations());  // off that thread, as before
+    server.join();
 }
 
 TEST_F(SyncStubTest, CloseEndsAWaitingCallAndRefusesLaterOnes) {

@@ -79,15 +79,15 @@ public:
 template <class T, class ST>
 class DataEventPredicateReadEvents : public DataEventPredicate<T, ST> {
 public:
-    DataEventPredicateReadEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& output,
-                                 std::uint64_t requested, std::atomic<std::uint64_t>& taken, std::mutex& waitMutex,
-                                 std::condition_variable& waitCondition)
-        : filter(filter),
-          output(output),
-          requested(requested),
-          taken(taken),
-          waitMutex(waitMutex),
-          waitCondition(waitCondition) {}
+    DataEventPredicateReadEvents(const DataEventFilter<T>& filter_, std::vector<std::shared_ptr<DataEvent<T>>>& output_,
+                                 std::uint64_t requested_, std::atomic<std::uint64_t>& taken_, std::mutex& waitMutex_,
+                                 std::condition_variable& waitCondition_)
+        : filter(filter_),
+          output(output_),
+          requested(requested_),
+          taken(taken_),
+          waitMutex(waitMutex_),
+          waitCondition(waitCondition_) {}
 
     int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
         if (!this->matches(*event, filter)) return NO_MATCH;
@@ -127,9 +127,9 @@ public:
 template <class T, class ST>
 class DataEventPredicatePoll : public DataEventPredicate<T, ST> {
 public:
-    DataEventPredicatePoll(std::uint64_t requested, std::atomic<std::uint64_t>& taken,
-                           const SyncSubscriptionMap<T>& syncSubscriptions, Subscriber<T>& subscriber)
-        : requested(requested), taken(taken), syncSubscriptions(syncSubscriptions), subscriber(subscriber) {}
+    DataEventPredicatePoll(std::uint64_t requested_, std::atomic<std::uint64_t>& taken_,
+                           const SyncSubscriptionMap<T>& syncSubscriptions_, Subscriber<T>& subscriber_)
+        : requested(requested_), taken(taken_), syncSubscriptions(syncSubscriptions_), subscriber(subscriber_) {}
 
     int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
         const std::shared_ptr<SyncCallbackSlot<T>>* slot = firstMatch(*event);
@@ -162,12 +162,12 @@ class DataEventPredicatePollListener : public DataEventPredicatePoll<T, ST> {
 public:
     DataEventPredicatePollListener(std::uint64_t requested, std::atomic<std::uint64_t>& taken,
                                    const SyncSubscriptionMap<T>& syncSubscriptions, Subscriber<T>& subscriber,
-                                   std::mutex& waitMutex, std::condition_variable& waitCondition,
-                                   PendingList<T>& pending)
+                                   std::mutex& waitMutex_, std::condition_variable& waitCondition_,
+                                   PendingList<T>& pending_)
         : DataEventPredicatePoll<T, ST>(requested, taken, syncSubscriptions, subscriber),
-          waitMutex(waitMutex),
-          waitCondition(waitCondition),
-          pending(pending) {}
+          waitMutex(waitMutex_),
+          waitCondition(waitCondition_),
+          pending(pending_) {}
 
     int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
         const std::shared_ptr<SyncCallbackSlot<T>>* slot = this->firstMatch(*event);
@@ -191,9 +191,9 @@ private:
 template <class T, class ST>
 class DataEventPredicateAsyncSubscriptionListener : public DataEventPredicate<T, ST> {
 public:
-    DataEventPredicateAsyncSubscriptionListener(const DataEventFilter<T>& filter, SyncCallback<T> callback,
-                                                Subscriber<T>& subscriber)
-        : filter(filter), callback(std::move(callback)), subscriber(subscriber) {}
+    DataEventPredicateAsyncSubscriptionListener(const DataEventFilter<T>& filter_, SyncCallback<T> callback_,
+                                                Subscriber<T>& subscriber_)
+        : filter(filter_), callback(std::move(callback_)), subscriber(subscriber_) {}
 
     int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
         if (!this->matches(*event, filter)) return NO_MATCH;
@@ -217,10 +217,10 @@ private:
 template <class T, class ST>
 class DataEventPredicateAsyncSubscriptionNotifier : public DataEventPredicate<T, ST> {
 public:
-    DataEventPredicateAsyncSubscriptionNotifier(const DataEventFilter<T>& filter,
-                                                std::function<void(Subscriber<T>&)> callback,
-                                                Subscriber<T>& subscriber)
-        : filter(filter), callback(std::move(callback)), subscriber(subscriber) {}
+    DataEventPredicateAsyncSubscriptionNotifier(const DataEventFilter<T>& filter_,
+                                                std::function<void(Subscriber<T>&)> callback_,
+                                                Subscriber<T>& subscriber_)
+        : filter(filter_), callback(std::move(callback_)), subscriber(subscriber_) {}
 
     int matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
         if (!this->matches(*event, filter)) return NO_MATCH;

@@ -81,12 +81,12 @@ public:
 
     // Must be owned by a `std::shared_ptr` before `subscribe` or `subscribeAsync`: the
     // handles refer to the engine through its weak self-reference.
-    QueuedSubscriberImpl(const QoSList& qos, int maxSamples, int maxSamplesPerInstance)
-        : maxSamples(maxSamples),
-          maxSamplesPerInstance(maxSamplesPerInstance),
-          maxQueueSize(static_cast<std::uint64_t>(maxSamples)) {
-        if (maxSamples < 1) throw std::invalid_argument("maxSamples < 1");
-        if (maxSamplesPerInstance < 1) throw std::invalid_argument("maxSamplesPerInstance < 1");
+    QueuedSubscriberImpl(const QoSList& qos, int maxSamples_, int maxSamplesPerInstance_)
+        : maxSamples(maxSamples_),
+          maxSamplesPerInstance(maxSamplesPerInstance_),
+          maxQueueSize(static_cast<std::uint64_t>(maxSamples_)) {
+        if (maxSamples_ < 1) throw std::invalid_argument("maxSamples < 1");
+        if (maxSamplesPerInstance_ < 1) throw std::invalid_argument("maxSamplesPerInstance < 1");
         for (const auto& q : qos) {
             if (!q) continue;
             // An object that were both counts as a latency.
@@ -425,7 +425,7 @@ private:
     // those of other engines or of this one (a poll in a poll's callback).
     class CallbackMark {
     public:
-        explicit CallbackMark(const QueuedSubscriberImpl& engine) : engine(&engine), outer(innermost) {
+        explicit CallbackMark(const QueuedSubscriberImpl& engine_) : engine(&engine_), outer(innermost) {
             innermost = this;
         }
         CallbackMark(const CallbackMark&) = delete;
@@ -449,8 +449,8 @@ private:
     // so that their calls back into the engine are refused rather than left waiting.
     class CallbackScope {
     public:
-        explicit CallbackScope(QueuedSubscriberImpl& engine) : engine(engine), mark(engine) {
-            engine.callbackThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        explicit CallbackScope(QueuedSubscriberImpl& engine_) : engine(engine_), mark(engine_) {
+            engine_.callbackThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
         }
         CallbackScope(const CallbackScope&) = delete;
         CallbackScope& operator=(const CallbackScope&) = delete;
@@ -481,10 +481,10 @@ private:
     // engine closed since the call began.
     class EnrolledWait {
     public:
-        EnrolledWait(QueuedSubscriberImpl& engine, WaitingCall& call) : engine(engine), call(call) {
-            std::lock_guard<std::mutex> lock(engine.stateMutex);
-            if (engine.closed) call.end();
-            engine.waitingCalls.push_back(&call);
+        EnrolledWait(QueuedSubscriberImpl& engine_, WaitingCall& call_) : engine(engine_), call(call_) {
+            std::lock_guard<std::mutex> lock(engine_.stateMutex);
+            if (engine_.closed) call_.end();
+            engine_.waitingCalls.push_back(&call_);
         }
         EnrolledWait(const EnrolledWait&) = delete;
         EnrolledWait& operator=(const EnrolledWait&) = delete;

@@ -17,8 +17,8 @@ class QueuedSubscriberImpl;
 template <class T, class ST>
 class QueuedSubscription : public Subscription {
 public:
-    QueuedSubscription(std::string id, std::weak_ptr<QueuedSubscriberImpl<T, ST>> subscriber)
-        : id(std::move(id)), subscriber(std::move(subscriber)) {}
+    QueuedSubscription(std::string id_, std::weak_ptr<QueuedSubscriberImpl<T, ST>> subscriber_)
+        : id(std::move(id_)), subscriber(std::move(subscriber_)) {}
     QueuedSubscription(const QueuedSubscription&) = delete;
     QueuedSubscription& operator=(const QueuedSubscription&) = delete;
 
@@ -56,8 +56,8 @@ template <class T, class ST>
 class SyncQueuedSubscription : public QueuedSubscription<T, ST> {
 public:
     SyncQueuedSubscription(std::string id, std::weak_ptr<QueuedSubscriberImpl<T, ST>> subscriber,
-                           std::shared_ptr<SyncCallbackSlot<T>> slot)
-        : QueuedSubscription<T, ST>(std::move(id), std::move(subscriber)), slot(std::move(slot)) {}
+                           std::shared_ptr<SyncCallbackSlot<T>> slot_)
+        : QueuedSubscription<T, ST>(std::move(id), std::move(subscriber)), slot(std::move(slot_)) {}
     void close() override { closeSlot(); }
     ~SyncQueuedSubscription() override {
         try {

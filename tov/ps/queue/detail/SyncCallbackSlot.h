@@ -20,7 +20,7 @@ using SyncCallback = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
 template <class T>
 class SyncCallbackSlot {
 public:
-    explicit SyncCallbackSlot(SyncCallback<T> callback) : callback(std::move(callback)) {}
+    explicit SyncCallbackSlot(SyncCallback<T> callback_) : callback(std::move(callback_)) {}
     SyncCallbackSlot(const SyncCallbackSlot&) = delete;
     SyncCallbackSlot& operator=(const SyncCallbackSlot&) = delete;
 

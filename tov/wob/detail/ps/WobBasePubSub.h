@@ -61,6 +61,15 @@ protected:
     // object, so that the caller's reference is the last one. The event is then recorded.
     template <class Unregister>
     bool unregisterAndWait(Unregister&& unregister);
+    // Its two halves, for a caller that must let go of a lock between them: the
+    // unregistration, and then the wait for its UNREGISTERED (true when it came).
+    struct PendingUnregister {
+        std::shared_ptr<UnregisteredWait> waiter;
+        std::chrono::milliseconds wait;
+    };
+    template <class Unregister>
+    PendingUnregister startUnregister(Unregister&& unregister);
+    bool awaitUnregistered(const PendingUnregister& pending);
     // What a registration wait that ended without REGISTERED does: logs `text` at ERROR on
     // `log` and throws it as TovException, with the core's reason appended when it refused
     // the registration. A refused object is CLOSED first, once the core has let go of it
@@ -147,6 +156,12 @@ void WobBasePubSub<T, ST>::recordRefusal() {
 template <class T, class ST>
 template <class Unregister>
 bool WobBasePubSub<T, ST>::unregisterAndWait(Unregister&& unregister) {
+    return awaitUnregistered(startUnregister(unregister));
+}
+
+template <class T, class ST>
+template <class Unregister>
+typename WobBasePubSub<T, ST>::PendingUnregister WobBasePubSub<T, ST>::startUnregister(Unregister&& unregister) {
     bool recorded;
     {
         std::lock_guard<std::mutex> lock(eventMutex);
@@ -154,7 +169,12 @@ bool WobBasePubSub<T, ST>::unregisterAndWait(Unregister&& unregister) {
     }
     // One that came already (the core had dropped the registration) is not waited for again.
     const std::chrono::milliseconds wait(recorded ? 0 : eventWaitMs);
-    if (!UnregisteredWait::unregisterAndWait(unregister, wait)) return false;
+    return PendingUnregister{UnregisteredWait::start(unregister), wait};
+}
+
+template <class T, class ST>
+bool WobBasePubSub<T, ST>::awaitUnregistered(const PendingUnregister& pending) {
+    if (!pending.waiter->wait(pending.wait)) return false;
     recordEvent(UNREGISTERED);
     return true;
 }

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
@@ -82,12 +83,14 @@ public:
     void publish(const T& value, const std::chrono::milliseconds& timeout) override;
     void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override;
     std::shared_ptr<T> createDataEntity() override;
-    // Unregisters, waits at most 5000 ms for UNREGISTERED and closes the instance
-    // publishers. Later calls return at once.
+    // Unregisters, closes the instance publishers, then waits at most 5000 ms for
+    // UNREGISTERED without the publish lock (on the core thread it has come already).
+    // Publishing is refused from the unregistration on; later calls return at once.
     void close() override;
 
     // The whole publish operation; with a null `timestamp` the call's start instant is
-    // the sample's source time. Returns once the three frames are with the socket.
+    // the sample's source time. Returns once the three frames are with the socket. An
+    // entity lacking required fields is refused (TovException naming them), nothing sent.
     void internalPublish(const double* timestamp, const T& value, const std::chrono::milliseconds& timeout);
 
 protected:
@@ -101,11 +104,12 @@ protected:
     std::atomic<bool> closingFromDtor{false};
     std::unique_ptr<zmq::socket_t> dealer;
     std::uint32_t sequence = 0;  // under publishMutex
-    // Held for a whole publish call (back-off included) and a whole close().
+    // Held for a whole publish call (back-off included) and for close()'s unregistration,
+    // never while a thread waits for an event of the core.
     std::mutex publishMutex;
     // A back-off waits on backOffCondition, and gives up as soon as the core thread waits
-    // for publishMutex (coreThreadWaiting, under backOffMutex): the dealer it waits to
-    // drain is drained by that very thread.
+    // for publishMutex or an instance publisher's lock (coreThreadWaiting, under
+    // backOffMutex): the dealer it waits to drain is drained by that very thread.
     std::mutex backOffMutex;
     std::condition_variable backOffCondition;
     int coreThreadWaiting = 0;
@@ -123,9 +127,13 @@ private:
     // Ends a message that the call gives up on with frames that make it one malformed
     // message (two or four frames), which every reader drops.
     void abandonMessage(Next next) noexcept;
-    // Locks publishMutex; on the core thread a back-off that holds it gives up first.
+    // Throws TovException naming the entity type and the required fields it lacks.
+    template <class Message>
+    [[noreturn]] void refuseIncomplete(const Message& message);
+    // Locks publishMutex, or an instance publisher's lock, which a publish in back-off
+    // holds too; on the core thread such a back-off gives up first.
     void lockPublishing(std::unique_lock<std::mutex>& lock, bool onCoreThread);
-    // Sleeps `ms`; false when cut short because the core thread waits for publishMutex.
+    // Sleeps `ms`; false when cut short because the core thread waits for a lock it holds.
     bool backOff(std::int64_t ms);
 };
 
@@ -254,6 +262,9 @@ void WobPublisher<T, ST>::internalPublish(const double* timestamp, const T& valu
     std::string headerBytes;
     header.SerializeToString(&headerBytes);
     const ST& impl = obtainImpl<T, ST>(value, publisherLogger);
+    // No subscriber could decode an entity without all its required fields: refused
+    // before anything is sent (the encoding itself does not check them).
+    if (!impl.m_message->IsInitialized()) refuseIncomplete(*impl.m_message);
 
     Next next = Next::TopicIdFrame;
     // Whatever way the call leaves, no half-sent message stays open on the socket.
@@ -335,6 +346,16 @@ typename WobPublisher<T, ST>::Next WobPublisher<T, ST>::sendFrames(Next next, co
 }
 
 template <class T, class ST>
+template <class Message>
+void WobPublisher<T, ST>::refuseIncomplete(const Message& message) {
+    const std::string text = "Wob data entity failed to serialize: " + message.GetDescriptor()->name() +
+                             " published on " + this->uri +
+                             " is missing required fields: " + message.InitializationErrorString();
+    LOG4CPLUS_ERROR(publisherLogger, text);
+    throw qor::tov::TovException(text);
+}
+
+template <class T, class ST>
 void WobPublisher<T, ST>::lockPublishing(std::unique_lock<std::mutex>& lock, bool onCoreThread) {
     if (!onCoreThread) {
         lock.lock();
@@ -376,6 +397,7 @@ void WobPublisher<T, ST>::close() {
     std::unique_lock<std::mutex> lock(publishMutex, std::defer_lock);
     lockPublishing(lock, this->middleware->onCoreThread());
     if (this->entityState == Base::CLOSED) return;  // an overlapping close() finished first
+    std::optional<typename Base::PendingUnregister> unregistering;
     if (closingFromDtor) {
         // No owner is left, so there is no handler to pass and nothing to wait for.
         std::weak_ptr<EventsHandler> none;
@@ -385,16 +407,23 @@ void WobPublisher<T, ST>::close() {
         const std::string identity = getSocketIdentity(*dealer);
         // Answered to a handler of the wait's own: once it has come, the core holds nothing
         // of this publisher, and its owner's reference is the last.
-        if (this->unregisterAndWait([&](std::weak_ptr<EventsHandler>& waiter) {
-                this->middleware->unregisterPublisher(endpoint, identity, waiter);
-            }))
-            LOG4CPLUS_TRACE(publisherLogger, "UNREGISTERED event received for WobPublisher ");
+        unregistering = this->startUnregister([&](std::weak_ptr<EventsHandler>& waiter) {
+            this->middleware->unregisterPublisher(endpoint, identity, waiter);
+        });
     }
     {
         std::lock_guard<std::mutex> instances(instancesMutex);
         for (auto* instance : instancePublishers) instance->close();
     }
+    // Under the lock: every publish from the unregistration on is refused.
     this->entityState = Base::CLOSED;
+    // UNREGISTERED is waited for without the publish lock: a listener on the core thread
+    // that publishes here takes that lock, and the core delivers UNREGISTERED only once
+    // the listener has returned. On the core thread it came before the unregistration
+    // returned.
+    lock.unlock();
+    if (unregistering && this->awaitUnregistered(*unregistering))
+        LOG4CPLUS_TRACE(publisherLogger, "UNREGISTERED event received for WobPublisher ");
 }
 
 template <class T, class ST>
@@ -432,11 +461,15 @@ public:
 private:
     friend class WobPublisherDelegator<T, ST>;
 
+    std::unique_lock<std::mutex> lockInstance();
+
     const std::shared_ptr<WobPublisher<T, ST>> publisher;
     log4cplus::Logger logger;
     std::atomic<bool> closed{false};
-    std::mutex instanceMutex;  // held by publish and createDataEntity for their whole call
-    ST instanceValue;          // set once, at creation
+    // Held by publish and createDataEntity for their whole call; a publish in back-off
+    // holds it while it waits for the core, so the core thread takes it as publishMutex.
+    std::mutex instanceMutex;
+    ST instanceValue;  // set once, at creation
 };
 
 template <class T, class ST>
@@ -459,8 +492,15 @@ void WobInstancePublisher<T, ST>::checkState() {
 }
 
 template <class T, class ST>
+std::unique_lock<std::mutex> WobInstancePublisher<T, ST>::lockInstance() {
+    std::unique_lock<std::mutex> lock(instanceMutex, std::defer_lock);
+    publisher->lockPublishing(lock, publisher->middleware->onCoreThread());
+    return lock;
+}
+
+template <class T, class ST>
 std::shared_ptr<T> WobInstancePublisher<T, ST>::createDataEntity() {
-    std::lock_guard<std::mutex> lock(instanceMutex);
+    const auto lock = lockInstance();
     checkState();
     return std::shared_ptr<T>(instanceValue.clone());
 }
@@ -472,7 +512,7 @@ std::shared_ptr<qor::tov::Tov> WobInstancePublisher<T, ST>::getTov() const {
 
 template <class T, class ST>
 void WobInstancePublisher<T, ST>::publish(const T& value, const std::chrono::milliseconds& timeout) {
-    std::lock_guard<std::mutex> lock(instanceMutex);
+    const auto lock = lockInstance();
     checkState();
     publisher->internalPublish(nullptr, value, timeout);
 }
@@ -480,7 +520,7 @@ void WobInstancePublisher<T, ST>::publish(const T& value, const std::chrono::mil
 template <class T, class ST>
 void WobInstancePublisher<T, ST>::publish(double sourceTimestamp, const T& value,
                                           const std::chrono::milliseconds& timeout) {
-    std::lock_guard<std::mutex> lock(instanceMutex);
+    const auto lock = lockInstance();
     checkState();
     publisher->internalPublish(&sourceTimestamp, value, timeout);
 }

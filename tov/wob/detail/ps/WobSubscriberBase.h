@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/url/parse.hpp>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -241,6 +242,20 @@ void WobSubscriberBase<T, ST, Kind>::closeOnDestruction(Self& self) noexcept {
 
 // ---- the sample reader --------------------------------------------------------------------
 
+// What the drop line of an entity frame that did not decode says: its type, and the
+// required fields it lacks when the bytes are otherwise a whole encoding (parsed again
+// without the check, on this failure path only).
+template <class Message>
+std::string whyUndecodable(Message& message, const zmq::message_t& frame) {
+    const std::string& type = message.GetDescriptor()->name();
+    message.Clear();
+    if (frame.size() <= static_cast<std::size_t>(INT_MAX) &&
+        message.ParsePartialFromArray(frame.data(), static_cast<int>(frame.size())) && !message.IsInitialized()) {
+        return type + " is missing required fields: " + message.InitializationErrorString();
+    }
+    return "not an encoding of " + type;
+}
+
 template <class T, class ST, class Kind>
 template <class HandOff>
 void WobSubscriberBase<T, ST, Kind>::readSample(HandOff&& handOff) {
@@ -290,7 +305,8 @@ void WobSubscriberBase<T, ST, Kind>::readSample(HandOff&& handOff) {
         entity = recycled.take();
         // The size goes on whole: the binding refuses one that protocol buffers cannot take.
         if (!entity->fromByteArray(entityFrame.data(), entityFrame.size())) {
-            throw std::runtime_error(std::string("Parsing wobDataEntity failed for ") + Kind::socket + ":" + id());
+            throw std::runtime_error(std::string("Parsing wobDataEntity failed for ") + Kind::socket + ":" + id() +
+                                     ": " + whyUndecodable(*entity->m_message, entityFrame));
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(subscriberLogger, "Failed to process message. msg:" << e.what());

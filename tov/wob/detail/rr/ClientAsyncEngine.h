@@ -136,7 +136,8 @@ public:
     qor::tov::future<void> asyncConnect() override;
     std::function<void()> registerConnectionListener(Listener listener) override;
     // Unregisters and waits at most registerWaitMs for UNREGISTERED, after which the
-    // transport core holds nothing of the engine; fails the calls in flight.
+    // transport core holds nothing of the engine; fails the calls in flight. On the core
+    // thread it does not wait: the core unregisters only once the current event returns.
     void close() override;
     // What the owner that lets go of the engine does instead: unregisters as the destructor
     // would (no handler, no wait), fails the calls in flight, stops the time-out checker and
@@ -154,6 +155,10 @@ public:
     // reply: a stub that completes its own future needs no second future per call.
     void sendRequest(TReq& request, const std::shared_ptr<opentelemetry::trace::Span>& span, int typeHash,
                      ReplyHandler onOutcome);
+
+    // True on the transport core's thread, which alone delivers this client's replies
+    // and events: nothing there may wait for them.
+    bool onTransportCoreThread() const { return onTransportThread(*transport); }
 
     // How many calls are in flight, readable from any thread for as long as it is held.
     std::shared_ptr<const std::atomic<int>> callsInFlight() const { return inFlight; }
@@ -347,7 +352,9 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::unregister(bool wait) {
         socket = replySocket;
     }
     if (!socket || !transport) return;
-    if (!wait) {
+    // On the core thread the core does the unregistration only after the current event
+    // returns: its UNREGISTERED cannot come while this thread waits for it.
+    if (!wait || onTransportThread(*transport)) {
         transport->unregisterClient(identity, std::weak_ptr<EventsHandler>(), socket);
         return;
     }

@@ -2,6 +2,13 @@
 // The part of every request/reply client that the application holds: it owns the
 // client engine and the reply executor, one thread on which every reply continuation
 // of the client's calls runs (never the transport core's thread).
+//
+// Threads of callbacks: reply continuations run on the executor, which alone completes
+// this client's futures, so a continuation must not wait for another call of the same
+// client. Connection listeners (and asyncConnect's future) are run and completed on the
+// transport core's thread, where no wait for that transport can end: a synchronous call
+// of a client of that transport fails there at once (see SyncClient.h and
+// docs/transport.md).
 #include <atomic>
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/concurrent_queues/sync_queue.hpp>
@@ -66,6 +73,13 @@ public:
     }
 
     qor::tov::future<void> asyncConnect() override { return engineOrThrow()->asyncConnect(); }
+
+    // True on the core thread of the client's transport, where no wait for a reply or an
+    // event of this client can end (false once closed: every call then fails anyway).
+    bool onTransportCoreThread() const {
+        auto current = std::atomic_load(&engine);
+        return current && current->onTransportCoreThread();
+    }
 
     // After close() there is no engine to tell anyone anything: the listener is
     // dropped and its remover does nothing.

@@ -21,6 +21,7 @@
 #include "qor/tov/future.h"
 #include "qor/tov/wob/detail/SpinWait.h"
 #include "tov/TovException.h"
+#include "tov/wob/detail/rr/throw_exception.h"
 
 namespace qor::tov::wob::detail::rr::detail {
 
@@ -83,7 +84,8 @@ private:
 
 // Waits for `result` until `deadline` (for ever without one) and returns its value or
 // throws its exception; throws qor::tov::TimeoutException "timeout" when the deadline
-// passes first (the late outcome is then dropped with the slot).
+// passes first (the late outcome is then dropped with the slot), wrapped with its throw
+// site like every other exception of the stubs.
 template <class R>
 R waitForResult(qor::tov::future<R>&& result, const std::optional<std::chrono::steady_clock::time_point>& deadline,
                 const SpinWait& spin) {
@@ -92,7 +94,7 @@ R waitForResult(qor::tov::future<R>&& result, const std::optional<std::chrono::s
     // dropped: nobody needs to wait for this continuation.
     (void)result.then(boost::launch::sync, [slot](qor::tov::future<R> ready) { slot->complete(ready); });
     if (!slot->waitUntil(deadline, spin)) {
-        throw qor::tov::TimeoutException("timeout");
+        qor::tov::throw_exception(qor::tov::TimeoutException("timeout"));
     }
     return slot->take();
 }

@@ -1,7 +1,12 @@
 #pragma once
 // What the synchronous client of every interface shares: it holds the asynchronous client
 // of the interface, runs each call through it and waits for the call's future for at
-// most the reply time-out fixed at creation.
+// most the reply time-out fixed at creation. On the core thread of the client's own
+// transport (a subscriber's listener, a connection listener) that wait could never end,
+// so a call there fails at once; a client of another transport may be called there.
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +24,7 @@
 #include "tov/TovException.h"
 #include "tov/wob/detail/rr/ClientAsyncEngine.h"
 #include "tov/wob/detail/rr/ResultSlot.h"
+#include "tov/wob/detail/rr/throw_exception.h"
 
 namespace qor::tov::wob::detail::rr {
 
@@ -34,12 +40,25 @@ inline std::optional<std::chrono::steady_clock::time_point> replyDeadline(std::c
     return start + std::chrono::milliseconds(timeoutMs);
 }
 
-// The future's outcome, or TimeoutException "timeout" (thrown as it is) when it is not
+// The future's outcome, or TimeoutException "timeout" (through throw_exception) when it is not
 // ready by the deadline. The call then stays pending in the engine, and its late
 // outcome is dropped.
 template <class R>
 R waitForReply(qor::tov::future<R> result, std::int64_t timeoutMs, const SpinWait& spin) {
     return detail::waitForResult(std::move(result), replyDeadline(std::chrono::steady_clock::now(), timeoutMs), spin);
+}
+
+// What a synchronous call made on the core thread of its client's own transport throws
+// (IllegalStateException, with its ERROR line on the client logger): that thread alone
+// delivers the reply, and it would be the one waiting for it.
+[[noreturn]] inline void refuseSyncCallOnCoreThread(const char* operation) {
+    const std::string text = std::string("Synchronous call ") + operation +
+                             " refused: made on the transport core's thread (in a listener or callback of the"
+                             " transport that serves this client), which alone delivers its reply, so it would"
+                             " never end; make the call through an asynchronous client there";
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("qes.tov.wob.client");
+    LOG4CPLUS_ERROR(logger, text);
+    qor::tov::throw_exception(qor::tov::IllegalStateException(text));
 }
 
 // `SyncIntf` is the synchronous client interface, `Async` the interface's asynchronous
@@ -64,9 +83,13 @@ public:
     }
 
 protected:
-    template <class R>
-    R waitFor(qor::tov::future<R> result) const {
-        return waitForReply(std::move(result), m_replyTimeoutMs, m_spin);
+    // Starts the call `operation` with `start` (the asynchronous operation) and waits for
+    // its outcome; on the core thread of the client's transport it fails before anything
+    // is sent.
+    template <class Start>
+    auto call(const char* operation, Start&& start) {
+        if (m_async.onTransportCoreThread()) refuseSyncCallOnCoreThread(operation);
+        return waitForReply(start(), m_replyTimeoutMs, m_spin);
     }
 
     Async m_async;

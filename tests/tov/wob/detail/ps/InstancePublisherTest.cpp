@@ -38,7 +38,7 @@ TEST_F(InstancePublisherTest, SendsTheCallersValueAndMakesCopiesOfItsOwn) {
 
 TEST_F(InstancePublisherTest, DelegatorAndInstancesShareTopicAndSequence) {
     auto publisher = makePublisher("/shared");
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     auto one = publisher->createInstancePublisher(*value);
     auto two = publisher->createInstancePublisher(*value);
     publisher->publish(*value, 1s);
@@ -60,7 +60,7 @@ TEST_F(InstancePublisherTest, DelegatorAndInstancesShareTopicAndSequence) {
 
 TEST_F(InstancePublisherTest, ClosingOneInstanceLeavesTheOthersAndTheDelegator) {
     auto publisher = makePublisher("/one-closed");
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     auto closed = publisher->createInstancePublisher(*value);
     auto open = publisher->createInstancePublisher(*value);
     closed->close();
@@ -80,7 +80,7 @@ TEST_F(InstancePublisherTest, ClosingOneInstanceLeavesTheOthersAndTheDelegator) 
 
 TEST_F(InstancePublisherTest, ClosingTheDelegatorClosesEveryInstance) {
     auto publisher = makePublisher("/all-closed");
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     auto one = publisher->createInstancePublisher(*value);
     auto two = publisher->createInstancePublisher(*value);
     publisher->close();
@@ -101,7 +101,7 @@ TEST_F(InstancePublisherTest, ForeignValueMakesNoInstancePublisher) {
     const std::string text = "data type for instance or value is incorrect. Not a Wob supported type";
     expectThrowsExactly<IllegalStateException>([&] { publisher->createInstancePublisher(foreign); }, text);
     EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 1);
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     auto instance = publisher->createInstancePublisher(*value);
     instance->publish(*value, 1s);
     EXPECT_EQ(next().seq(), 0u);
@@ -111,7 +111,7 @@ TEST_F(InstancePublisherTest, ForeignValueMakesNoInstancePublisher) {
 
 TEST_F(InstancePublisherTest, InstancesKeepThePublisherRegisteredAfterTheDelegatorIsGone) {
     auto publisher = makePublisher("/outlived");
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     auto first = publisher->createInstancePublisher(*value);
     auto second = publisher->createInstancePublisher(*value);
     const auto registered = tov->registrationCount();

@@ -57,15 +57,6 @@ protected:
         ADD_FAILURE() << "the dealer never filled";
         return 100;
     }
-
-    static bool waitFor(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
 };
 
 // Runs `hook` on every line of a logger, on the thread that logs it.
@@ -154,11 +145,12 @@ TEST_F(PublisherFaultTest, FailureAfterTheTopicFrameResumesThereAndNeverStartsAg
 }
 
 TEST_F(PublisherFaultTest, PublishThatWaitedForTheLockWhileCloseRanIsRefused) {
-    auto publisher = makePublisher("/race");
+    auto publisher = makeProbe("/race");
     auto marker = makePublisher("/marker");
-    auto value = publisher->createDataEntity();
-    // Held, the core keeps close() waiting for UNREGISTERED with the publish lock held.
-    tov->holdCoreThread();
+    auto value = filledValue(1);
+    // Held by the test, the instance list keeps close() inside its unregistration, with
+    // the publish lock held.
+    std::unique_lock<std::mutex> instances(publisher->instancesLock());
     std::atomic<pid_t> closerTid{0}, racerTid{0};
     std::thread closer([&] {
         closerTid = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -175,15 +167,14 @@ TEST_F(PublisherFaultTest, PublishThatWaitedForTheLockWhileCloseRanIsRefused) {
             outcome = e.what();
         }
     });
-    // The racer passed its state check and waits for the lock (or, on a slow machine,
-    // comes after close() and is refused by the same check: the test then only misses
-    // the race).
+    // The racer passed its state check (close() sets CLOSED only after the instance list)
+    // and waits for the lock.
     ASSERT_TRUE(waitFor([&] { return racerTid != 0 && threadSleeps(racerTid); }));
-    tov->releaseCoreThread();
+    instances.unlock();
     closer.join();
     racer.join();
     EXPECT_EQ(outcome, "Entity closed");
-    marker->publish(*marker->createDataEntity(), 1s);
+    marker->publish(*filledValue(1), 1s);
     EXPECT_EQ(next().topic(), topicFrameOf("/marker"));
 }
 
@@ -280,6 +271,45 @@ TEST_F(PublisherFaultTest, CloseOnTheCoreThreadEndsAPublishInBackOffElsewhere) {
     EXPECT_EQ(outcome, "timeout");
     EXPECT_LT(closing, 5s);  // the back-off would have lasted 20 s
     expectThrowsExactly<IllegalStateException>([&] { publisher->publish(*value, 1s); }, "Entity closed");
+}
+
+// A publish in back-off through an instance publisher holds that instance publisher's
+// lock too while it waits for the core. The core thread taking the same instance
+// publisher ends that back-off as it does for the publish lock, instead of waiting for
+// it as long as its time-out (with nothing drained meanwhile, since it is the core).
+TEST_F(PublisherFaultTest, InstancePublisherOnTheCoreThreadEndsItsBackOffElsewhere) {
+    auto publisher = makeProbe("/instance-on-core");
+    ps::WobInstancePublisher<Value, ValueImpl> instance(publisher);
+    auto value = filledValue(10);
+    CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+    std::string outcome, there;
+    std::thread waiting;
+    std::chrono::milliseconds publishing{};
+    ASSERT_TRUE(wobtest::runOnCoreThread(*tov, endpoint, [&] {
+        fillDealer(*publisher, *value);
+        log->reset();
+        waiting = std::thread([&] {
+            try {
+                instance.publish(*value, 8s);  // ends before runOnCoreThread gives up
+                outcome = "sent";
+            } catch (const TimeoutException& e) {
+                outcome = e.what();
+            }
+        });
+        ASSERT_TRUE(waitFor([&] { return log->count(log4cplus::ERROR_LOG_LEVEL, kWouldBlock) >= 1; }));
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            instance.publish(*value, 1s);
+            there = "sent";
+        } catch (const TimeoutException& e) {
+            there = e.what();  // the dealer is still full: only this thread could drain it
+        }
+        publishing = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    }));
+    waiting.join();
+    EXPECT_EQ(outcome, "timeout");
+    EXPECT_EQ(there, "timeout");
+    EXPECT_LT(publishing.count(), 5000);  // waiting for the lock it lasted the back-off's 8 s
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ protected:
         anchor.reset(factory(uri("/anchor"), {}, {}, tov));
         // Slow joiner: the peer's SUB is connected once it prints a sample.
         auto value = anchor->createDataEntity();
+        samples::fill<Value>(*value, 0);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         std::string line;
         while (std::chrono::steady_clock::now() < deadline) {

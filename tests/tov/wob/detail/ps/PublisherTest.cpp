@@ -8,6 +8,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "support/PublisherFixture.h"
@@ -20,7 +21,38 @@ using qor::tov::TovException;
 using qor::tov::test::CapturedLogger;
 using qor::tov::wob::detail::WobTovEvent;
 
-class PublisherTest : public PublisherFixture {};
+class PublisherTest : public PublisherFixture {
+protected:
+    // An entity without all its required fields could be decoded by no subscriber: publish
+    // (and an instance publisher's, through it) refuses it with the type and the fields it
+    // lacks, and sends nothing of it; a complete one still goes.
+    template <class T>
+    void expectIncompleteRefused(const std::string& path, void (*spoil)(typename samples::BindingOf<T>::type&),
+                                 const std::string& type, const std::string& missing) {
+        using Impl = typename samples::BindingOf<T>::type;
+        SCOPED_TRACE(path);
+        ps::WobPublisherDelegator<T, Impl> publisher(uri(path), {}, {}, tov);
+        Impl incomplete, complete;
+        samples::fill<T>(incomplete, 1);
+        spoil(incomplete);
+        samples::fill<T>(complete, 2);
+        auto instance = publisher.createInstancePublisher(complete);
+        CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
+        const std::string text = "Wob data entity failed to serialize: " + type + " published on " + uri(path) +
+                                 " is missing required fields: " + missing;
+        expectThrowsExactly<TovException>([&] { publisher.publish(incomplete, 1s); }, text);
+        expectThrowsExactly<TovException>([&] { instance->publish(3.0, incomplete, 1s); }, text);
+        EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 2);
+        publisher.publish(complete, 1s);
+        Sample sample = next();
+        ASSERT_EQ(sample.frames.size(), 3u);
+        EXPECT_EQ(sample.topic(), topicFrameOf(path));
+        std::string encoding;
+        ASSERT_TRUE(complete.toByteArray(encoding));
+        EXPECT_EQ(sample.frames[2], encoding);
+        EXPECT_EQ(sample.seq(), 2u);  // the refused calls took theirs, as a refused encoding does
+    }
+};
 
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -62,7 +94,7 @@ TEST_F(PublisherTest, SampleIsTopicFrameHeaderAndEntityByteForByte) {
 
 TEST_F(PublisherTest, GivenSourceTimestampsTravelUnchanged) {
     auto publisher = makePublisher("/stamps");
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     const double stamps[] = {0.0, -1.5, 1e18, std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::quiet_NaN()};
     for (double stamp : stamps) publisher->publish(stamp, *value, 1s);
@@ -79,7 +111,7 @@ TEST_F(PublisherTest, GivenSourceTimestampsTravelUnchanged) {
 TEST_F(PublisherTest, SequenceWrapsAt2To32) {
     auto publisher = makeProbe("/wrap");
     publisher->startSequenceAt(0xFFFFFFFEu);
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     for (int i = 0; i < 3; ++i) publisher->publish(*value, 1s);
     for (std::uint32_t seq : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u}) EXPECT_EQ(next().seq(), seq);
     publisher->close();
@@ -154,7 +186,7 @@ TEST_F(PublisherTest, ClosedPublisherRefusesEverythingButGetTov) {
 
 TEST_F(PublisherTest, RefusedCallsAndTheSequence) {
     auto publisher = makePublisher("/refused");
-    auto value = publisher->createDataEntity();
+    auto value = filledValue(1);
     CapturedLogger log("qes.tov.wob.publisher", log4cplus::ERROR_LOG_LEVEL);
     // A negative time-out is refused before a sequence number is taken...
     expectThrowsExactly<TovException>([&] { publisher->publish(*value, -1ms); }, "negative timeout given to publish");
@@ -168,6 +200,20 @@ TEST_F(PublisherTest, RefusedCallsAndTheSequence) {
     EXPECT_EQ(log->count(log4cplus::ERROR_LOG_LEVEL, text), 1);
     publisher->publish(*value, 1s);
     EXPECT_EQ(next().seq(), 2u);
+}
+
+TEST_F(PublisherTest, EntityLackingRequiredFieldsIsRefusedAndNothingOfItIsSent) {
+    expectIncompleteRefused<Value>(
+        "/incomplete/value", [](ValueImpl& v) { v.m_message->clear_attributetype(); }, "ConfigurationValue",
+        "AttributeType");
+    expectIncompleteRefused<Value>(
+        "/incomplete/empty", [](ValueImpl& v) { v.m_message->Clear(); }, "ConfigurationValue",
+        "metadataInstance, metadataInstanceVersion, metadataInstanceType, attributeName, AttributeType, "
+        "attributeValue, attributeFile, comment");
+    expectIncompleteRefused<cc::MetadataClassList>(
+        "/incomplete/list",
+        [](cc::wob::MetadataClassListImpl& list) { list.m_message->mutable_metadataclasses(0)->clear_parent(); },
+        "MetadataClassList", "metadataClasses[0].parent");
 }
 
 TEST_F(PublisherTest, EntitiesAreNewAndEmpty) {
@@ -200,7 +246,7 @@ TEST_F(PublisherTest, SlowJoinerDelayPausesCreationAfterRegistration) {
     // Absent, zero, negative or not a number: no pause, and a working publisher.
     for (const char* setting : {"0", "-5", "soon"}) {
         auto publisher = makePublisher(std::string("/delay/") + setting, {{"wob.ps.slowJoinerDelayMs", setting}});
-        publisher->publish(*publisher->createDataEntity(), 1s);
+        publisher->publish(*filledValue(1), 1s);
         EXPECT_EQ(next().topic(), topicFrameOf(std::string("/delay/") + setting));
     }
 }
@@ -215,7 +261,7 @@ TEST_F(PublisherTest, EventsOtherThanTheRegistrationOnesAreIgnored) {
     EXPECT_TRUE(log->lines().empty());
     // An UNREGISTERED outside close() is only recorded: publishing goes on.
     EXPECT_TRUE(publisher->events(noSocket, qor::tov::wob::detail::UNREGISTERED));
-    publisher->publish(*publisher->createDataEntity(), 1s);
+    publisher->publish(*filledValue(1), 1s);
     EXPECT_EQ(next().seq(), 0u);
     publisher->close();
 }
@@ -280,19 +326,23 @@ TEST_F(PublisherTest, CloseUnregistersOnceAndSamplesSentBeforeItStillGoOut) {
     CapturedLogger core("qes.tov.wob.core");
     auto value = filledValue(1);
     // Held, the core takes the unregistration before it reads the samples from its
-    // ROUTER: they still go out. Two close() calls overlap; one unregisters.
+    // ROUTER: they still go out. Two close() calls overlap; one unregisters. Each waits
+    // for UNREGISTERED, or returns at once when it finds the publisher closed already.
     tov->holdCoreThread();
     for (int i = 0; i < 20; ++i) publisher->publish(*value, 1s);
     std::atomic<pid_t> first{0}, second{0};
+    std::atomic<int> returned{0};
     auto closer = [&](std::atomic<pid_t>& tid) {
         return std::thread([&] {
             tid = static_cast<pid_t>(::syscall(SYS_gettid));
             publisher->close();
+            ++returned;
         });
     };
     std::thread one = closer(first), two = closer(second);
+    auto settled = [&](std::atomic<pid_t>& tid) { return tid && threadSleeps(tid); };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!(first && threadSleeps(first) && second && threadSleeps(second)) &&
+    while (!(settled(first) && settled(second)) && !(returned == 1 && (settled(first) || settled(second))) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     tov->releaseCoreThread();
@@ -331,6 +381,64 @@ TEST_F(PublisherTest, CloseWithoutUnregisteredReturnsAfterTheWait) {
     expectThrowsExactly<IllegalStateException>([&] { publisher->publish(*value, 1s); }, "Entity closed");
 }
 
+// A listener on the core thread relays samples on a publisher that the application
+// closes meanwhile. The core delivers that close()'s UNREGISTERED only once the listener
+// has returned, so close() must not hold the publish lock while it waits: the relay's
+// publish, and a close() there, take that lock, and every client, server and subscriber
+// of the transport would stop with them until the wait gave up. A helper holds the
+// instance list, which keeps close() inside its unregistration with the publish lock
+// held, until the relay's publish has passed its state check and waits for that lock.
+TEST_F(PublisherTest, ApplicationClosingARelayingPublisherDoesNotStopTheCore) {
+    auto relay = makeProbe("/relay");
+    auto value = filledValue(4);
+    std::atomic<pid_t> closerTid{0}, coreTid{0};
+    std::atomic<bool> holding{false}, relaying{false};
+    std::thread closer, holder;
+    std::chrono::milliseconds closing{}, relayed{}, closingThere{};
+    auto since = [](std::chrono::steady_clock::time_point started) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    };
+    std::string outcome = "not run";
+    ASSERT_TRUE(wobtest::runOnCoreThread(*tov, endpoint, [&] {
+        coreTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        for (int i = 0; i < 5; ++i) relay->publish(*value, 1s);  // before the close: they still go out
+        holder = std::thread([&] {
+            std::lock_guard<std::mutex> instances(relay->instancesLock());
+            holding = true;
+            (void)waitFor([&] { return relaying && threadSleeps(coreTid); }, 8s);
+        });
+        if (!waitFor([&] { return holding.load(); }, 8s)) return;
+        closer = std::thread([&] {
+            closerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+            const auto started = std::chrono::steady_clock::now();
+            relay->close();
+            closing = since(started);
+        });
+        // Unregistered, publish lock held, the closer waits for the instance list.
+        if (!waitFor([&] { return closerTid && threadSleeps(closerTid); }, 8s)) return;
+        relaying = true;
+        auto started = std::chrono::steady_clock::now();
+        try {
+            relay->publish(*value, 10s);
+            outcome = "sent";
+        } catch (const IllegalStateException& e) {
+            outcome = e.what();
+        }
+        relayed = since(started);
+        started = std::chrono::steady_clock::now();
+        relay->close();
+        closingThere = since(started);
+    }));
+    holder.join();
+    if (closer.joinable()) closer.join();
+    EXPECT_EQ(outcome, "Entity closed");
+    // Each would have waited for the lock until the close() gave up after 5000 ms.
+    EXPECT_LT(relayed.count(), 4000);
+    EXPECT_LT(closingThere.count(), 4000);
+    EXPECT_LT(closing.count(), 4000);  // UNREGISTERED came as soon as the listener returned
+    for (std::uint32_t seq = 0; seq < 5; ++seq) EXPECT_EQ(next().seq(), seq);
+}
+
 // close() returns once the core holds nothing of the publisher, however long the core
 // takes over its delivery of UNREGISTERED: let go of right after close(), the publisher
 // and the transport whose last reference it held go on this thread, not the core's.
@@ -364,7 +472,7 @@ TEST_F(PublisherTest, CreatedClosedAndDestroyedOnTheCoreThread) {
         // REGISTERED arrives before registerPublisher returns, UNREGISTERED before
         // unregisterPublisher returns: neither waits.
         made = makePublisher("/made-on-core");
-        made->publish(*made->createDataEntity(), 1s);
+        made->publish(*filledValue(1), 1s);
         published = true;
         const auto started = std::chrono::steady_clock::now();
         made->close();
@@ -379,6 +487,32 @@ TEST_F(PublisherTest, CreatedClosedAndDestroyedOnTheCoreThread) {
     Sample sample = next();
     EXPECT_EQ(sample.topic(), topicFrameOf("/made-on-core"));
     EXPECT_EQ(sample.seq(), 0u);
+}
+
+// The PUB socket of the transport core only sends, and ZeroMQ lets it learn what its
+// peer has read only when it handles its commands: at most about once a millisecond on a
+// send. Meanwhile its view of the peer's queue only grows, and once that view reaches the
+// high-water mark it drops every sample, though the queue holds a few. Bursts of half the
+// high-water mark, each read whole before the next, come well within a millisecond of
+// one another here: a second one in the same millisecond would be dropped in part.
+class PacedPublisherTest : public PublisherFixture {
+protected:
+    static WobTovSettings smallPubQueue() {
+        WobTovSettings s = fixtureSettings();
+        s.sendHighWaterMark = 8;
+        return s;
+    }
+    PacedPublisherTest() : PublisherFixture(smallPubQueue()) {}
+};
+
+TEST_F(PacedPublisherTest, NoSampleIsDroppedWhileThePubQueueHoldsFewerThanHalfItsHighWaterMark) {
+    auto publisher = makePublisher("/paced");
+    auto value = filledValue(6);
+    std::uint32_t seq = 0;
+    for (int burst = 0; burst < 100; ++burst) {
+        for (int i = 0; i < 4; ++i) publisher->publish(*value, 1s);
+        for (int i = 0; i < 4; ++i, ++seq) ASSERT_EQ(next(5s).seq(), seq) << "burst " << burst;
+    }
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ TYPED_TEST(SampleReaderTest, MalformedMessagesAreRefusedAndTheNextOneIsReadWhole
     const std::string entity = encodingOf(*filledValue(1));
     const std::string socket = std::string(TypeParam::socket) + ":" + this->id();
     const std::string otherHash = std::to_string(static_cast<std::int32_t>(cc::MetadataClass::typeHash));
+    auto incomplete = filledValue(1);
+    incomplete->m_message->clear_attributetype();
+    const std::string withoutAttributeType = encodingOf(*incomplete);
     struct Case {
         const char* name;
         std::vector<std::string> frames;
@@ -103,10 +106,16 @@ TYPED_TEST(SampleReaderTest, MalformedMessagesAreRefusedAndTheNextOneIsReadWhole
          this->failed("Remote data entity type hash does not match (-1417740358 != " + otherHash + ").")},
         {"entity that does not decode",
          {topic, header, "\x0a\xff"},
-         this->failed("Parsing wobDataEntity failed for " + socket)},
+         this->failed("Parsing wobDataEntity failed for " + socket + ": not an encoding of ConfigurationValue")},
         {"empty entity of a type with required fields",
          {topic, header, ""},
-         this->failed("Parsing wobDataEntity failed for " + socket)},
+         this->failed("Parsing wobDataEntity failed for " + socket +
+                      ": ConfigurationValue is missing required fields: metadataInstance, metadataInstanceVersion, "
+                      "metadataInstanceType, attributeName, AttributeType, attributeValue, attributeFile, comment")},
+        {"entity without one required field",
+         {topic, header, withoutAttributeType},
+         this->failed("Parsing wobDataEntity failed for " + socket +
+                      ": ConfigurationValue is missing required fields: AttributeType")},
     };
     auto subscriber = this->readerOnChannel();
     int seed = 10;
@@ -273,9 +282,10 @@ TYPED_TEST(SampleReaderTest, EntityFrameAbove2GiBIsADecodeFailure) {
     this->channel.writer.send(zmq::buffer(headerBytes(kValueHash)), zmq::send_flags::sndmore);
     this->channel.send(huge, false);
     subscriber->readData();
-    EXPECT_EQ(this->lines(ERROR_LOG_LEVEL, this->failed("Parsing wobDataEntity failed for " +
-                                                        std::string(TypeParam::socket) + ":" + this->id())),
-              1);
+    EXPECT_EQ(
+        this->lines(ERROR_LOG_LEVEL, this->failed("Parsing wobDataEntity failed for " + std::string(TypeParam::socket) +
+                                                  ":" + this->id() + ": not an encoding of ConfigurationValue")),
+        1);
     EXPECT_TRUE(TypeParam::received(*subscriber).empty());
     this->expectNextSampleWhole(*subscriber, 3);
 }

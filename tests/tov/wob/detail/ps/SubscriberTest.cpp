@@ -38,13 +38,20 @@ TYPED_TEST(SubscriberTest, FactoryRegistersUnderTheTopicFrameAndLogsEachStep) {
     EXPECT_EQ(this->lines(TRACE_LOG_LEVEL, "REGISTERED event received for " + name + ": " + id), 1);
 }
 
-TYPED_TEST(SubscriberTest, MadeOnTheCoreThreadItFindsItsRegisteredAlreadyThere) {
-    std::unique_ptr<typename TypeParam::Delegator> subscriber;
+TYPED_TEST(SubscriberTest, MadeAndClosedOnTheCoreThreadItFindsItsEventsAlreadyThere) {
+    std::unique_ptr<typename TypeParam::Delegator> subscriber, closed;
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(testsupport::serverPort());
-    // Waiting there for a REGISTERED still to come would fail after 5000 ms.
-    ASSERT_TRUE(
-        wobtest::runOnCoreThread(*this->tov, endpoint, [&] { EXPECT_NO_THROW(subscriber = this->makeDelegator()); }));
+    std::chrono::milliseconds closing{};
+    // Waiting there for a REGISTERED or UNREGISTERED still to come would last 5000 ms.
+    ASSERT_TRUE(wobtest::runOnCoreThread(*this->tov, endpoint, [&] {
+        EXPECT_NO_THROW(subscriber = this->makeDelegator());
+        EXPECT_NO_THROW(closed = this->makeDelegator());
+        const auto started = Clock::now();
+        if (closed) closed->close();
+        closing = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    }));
     ASSERT_NE(subscriber, nullptr);
+    EXPECT_LT(closing.count(), 4000);
     subscriber->close();
 }
 

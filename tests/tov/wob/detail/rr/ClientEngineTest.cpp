@@ -515,6 +515,26 @@ TEST_F(ClientEngineTest, ExplicitCloseUnregistersWaitsAndFailsCallsInFlight) {
     EXPECT_FALSE(unregistered[1].withHandler);
 }
 
+// On the transport's thread (inside an event, say a connection listener) UNREGISTERED
+// comes only after the current event: close() unregisters there without waiting for it.
+TEST_F(ClientEngineTest, ExplicitCloseOnTheTransportThreadDoesNotWaitForUnregistered) {
+    auto engine = start();
+    auto pending = call(*engine);
+    std::chrono::milliseconds closing{};
+    transport->runOnWorker([&] {
+        const auto started = std::chrono::steady_clock::now();
+        engine->close();
+        closing = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    });
+    EXPECT_LT(closing.count(), 4000);  // waiting, it lasted the whole 5000 ms
+    ASSERT_TRUE(pending.is_ready());
+    EXPECT_EQ(failureOf(pending), "Client disconnected");
+    auto unregistered = transport->unregisterCalls();
+    ASSERT_EQ(unregistered.size(), 1u);
+    EXPECT_FALSE(unregistered[0].withHandler);  // nothing for the core to hold on to
+    EXPECT_EQ(unregistered[0].thread, transport->threadId());
+}
+
 // The explicit close returns once the transport holds nothing of the engine, however
 // long the transport takes over its delivery of UNREGISTERED: the caller's reference is
 // then the last, and letting go of it destroys the engine on the caller's thread.

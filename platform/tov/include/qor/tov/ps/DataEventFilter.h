@@ -12,8 +12,8 @@ template <class T>
 class DataEventFilter {
 public:
     DataEventFilter() = default;
-    DataEventFilter(std::shared_ptr<T> instance, InstanceState state, std::set<InstanceEvent> events)
-        : instance(std::move(instance)), instanceState(state), instanceEvents(std::move(events)) {}
+    DataEventFilter(std::shared_ptr<T> instance_, InstanceState state, std::set<InstanceEvent> events)
+        : instance(std::move(instance_)), instanceState(state), instanceEvents(std::move(events)) {}
     DataEventFilter(const DataEventFilter&) = default;
     DataEventFilter& operator=(const DataEventFilter&) = default;
     virtual ~DataEventFilter() = default;

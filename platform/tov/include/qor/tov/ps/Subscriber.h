@@ -1,6 +1,17 @@
 #pragma once
 // The application's subscriber of a data-entity type: reads, filtered reads, polls
 // and callback subscriptions over the subscriber's sample queue.
+//
+// Threads: listeners and notifiers of subscribeAsync run on the thread that delivers the
+// sample, the core thread of the subscriber's transport (WobTov; the samples queued when
+// subscribeAsync is called are handed over at once on the calling thread); callbacks of
+// subscribe run on the thread that calls poll. While a listener runs, that transport delivers
+// nothing else, so a listener must not wait for anything that only this transport would
+// bring: a synchronous call through a client of the same transport fails at once
+// (IllegalStateException; use an asynchronous client there), and a read, poll or wait on
+// a future that only this transport would complete never ends in time. A client of
+// another transport may be called. docs/transport.md tells what a callback on the core
+// thread may do.
 #include <chrono>
 #include <cstdint>
 #include <functional>

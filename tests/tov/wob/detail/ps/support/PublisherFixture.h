@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -84,6 +86,8 @@ class ProbedPublisher : public Publisher {
 public:
     using ps::WobPublisher<Value, ValueImpl>::WobPublisher;
     void startSequenceAt(std::uint32_t first) { sequence = first; }
+    // Taken by close() under the publish lock: held, it keeps a close() there.
+    std::mutex& instancesLock() { return instancesMutex; }
     void settle() {
         try {
             (void)dealer->get(zmq::sockopt::events);
@@ -103,13 +107,23 @@ inline bool threadSleeps(pid_t tid) {
 
 class PublisherFixture : public testing::Test {
 protected:
+    // Polls `condition` until it holds (true) or `limit` has passed (false).
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     explicit PublisherFixture(const WobTovSettings& settings = fixtureSettings())
         : tov(std::make_shared<WobTov>(settings)), sub(endpoint, "") {}
 
     void SetUp() override {
         anchor = makePublisher("/anchor");
         const auto anchorTopic = topicFrameOf("/anchor");
-        auto value = anchor->createDataEntity();
+        auto value = filledValue(0);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             anchor->publish(*value, 1s);

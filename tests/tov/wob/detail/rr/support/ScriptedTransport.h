@@ -159,6 +159,10 @@ public:
         return registeredUri;
     }
     std::thread::id threadId() const { return worker.get_id(); }
+    // The double's thread plays the core thread: no wait for its events may start there.
+    bool onCoreThread() const { return std::this_thread::get_id() == worker.get_id(); }
+    // Runs `task` on the double's thread; returns once it has run.
+    void runOnWorker(std::function<void()> task) { enqueue(std::move(task)).get(); }
     // Whether the engine's reply socket still has an unread message waiting.
     bool replyPending() {
         std::promise<bool> result;

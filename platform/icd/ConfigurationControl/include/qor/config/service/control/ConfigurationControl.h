@@ -30,7 +30,9 @@ TOV_CC_ENTITIES(TOV_CC_INTERFACE_ENTITY)
 #undef TOV_CC_INTERFACE_ENTITY
 #undef TOV_CC_INTERFACE_ACCESSORS
 
-// The operations, in table order, with result type R(...) of each kind.
+// The operations, in table order, with result type R(...) of each kind. Each one's
+// signature, asynchronous result and declared exception are listed, written from this
+// table, in docs/configuration-control-operations.md of the source tree.
 #define TOV_CC_DECLARE_OP0(n, name, wire, R, Ex) virtual RESULT(R) name() = 0;
 #define TOV_CC_DECLARE_OP1(n, name, wire, R, Ex, K1, a1, w1) virtual RESULT(R) name(cc::Arg<cc::K1> a1) = 0;
 #define TOV_CC_DECLARE_OP2(n, name, wire, R, Ex, K1, a1, w1, K2, a2, w2) \

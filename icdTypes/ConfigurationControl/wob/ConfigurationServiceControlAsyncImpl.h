@@ -96,11 +96,11 @@ struct ResultOf {
     static std::shared_ptr<K> take(Out& out) {
         using Binding = typename BindingOf<K>::type;
         if (!out.has_retval()) {
-            auto binding = ::qor::tov::wob::detail::binding::EntityRecycler<Binding>::take(0);
+            auto binding = ::qor::tov::wob::detail::binding::EntityRecycler<Binding>::take();
             binding->m_message->Clear();
             return binding;
         }
-        auto binding = ::qor::tov::wob::detail::binding::EntityRecycler<Binding>::take(out.retval().ByteSizeLong());
+        auto binding = ::qor::tov::wob::detail::binding::EntityRecycler<Binding>::take();
         binding->m_message->CopyFrom(out.retval());
         return binding;
     }

@@ -92,6 +92,10 @@ protected:
     log4cplus::Logger subscriberLogger;
     // Set by the destructor before it closes: no owner is left to make a handler from.
     std::atomic<bool> destructing{false};
+    // This subscriber's share in the core thread's recycler of decoded samples: taken at
+    // the first sample, on the core thread, and given up once the core holds nothing of
+    // this subscriber (at its UNREGISTERED, or when close() has waited for it).
+    typename binding::EntityRecycler<ST>::User recycled;
     bool disableTypeHashCheck = false;
 
 private:
@@ -153,6 +157,9 @@ bool WobSubscriberBase<T, ST, Kind>::dispatchEvent(Self& self, std::shared_ptr<z
         }
         case UNREGISTERED:
             LOG4CPLUS_TRACE(subscriberLogger, "UNREGISTERED event received for " << Kind::name << ": " << id());
+            // No sample comes after it: what the core thread keeps for this subscriber's
+            // samples goes, if no other subscriber or client there needs it.
+            recycled.reset();
             this->recordEvent(UNREGISTERED);
             return true;
         case REGISTRATION_REFUSED:
@@ -202,8 +209,11 @@ bool WobSubscriberBase<T, ST, Kind>::closeRegistration(Self& self) {
                 // nothing of this subscriber, and its owner's reference is the last.
                 if (this->unregisterAndWait([&](std::weak_ptr<EventsHandler>& waiter) {
                         this->middleware->unregisterSubscriber(socket, waiter);
-                    }))
+                    })) {
                     LOG4CPLUS_TRACE(subscriberLogger, "UNREGISTERED event received for " << Kind::name << ": " << id());
+                    // No sample is read after it (see the UNREGISTERED event).
+                    recycled.reset();
+                }
             }
         }
     } catch (...) {
@@ -292,7 +302,7 @@ void WobSubscriberBase<T, ST, Kind>::readSample(HandOff&& handOff) {
             throw std::runtime_error(std::string("Message of more than three frames on ") + Kind::socket + ":" + id());
         }
         // One that the application let go of is decoded into again (see EntityRecycler).
-        entity = binding::EntityRecycler<ST>::take(entityFrame.size());
+        entity = recycled.take();
         // The size goes on whole: the binding refuses one that protocol buffers cannot take.
         if (!entity->fromByteArray(entityFrame.data(), entityFrame.size())) {
             throw std::runtime_error(std::string("Parsing wobDataEntity failed for ") + Kind::socket + ":" + id() +

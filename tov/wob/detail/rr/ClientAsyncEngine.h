@@ -207,6 +207,10 @@ private:
     std::condition_variable registrationCondition;
     // Written on the transport thread under registrationMutex; read there without it.
     std::shared_ptr<zmq::socket_t> replySocket;
+    // This client's share in the transport thread's recycler of decoded replies: taken at
+    // the first reply, on that thread, and given up once the core holds nothing of this
+    // client (at its UNREGISTERED, or when a close has waited for the unregistration).
+    typename binding::EntityRecycler<DecodedReply<TRep>>::User recycledReplies;
     std::atomic<std::int32_t> state{0};
     std::int32_t lastEvent = NO_EVENT;
     std::string refusal;  // under registrationMutex: the core's reason, once it refused the registration
@@ -381,6 +385,9 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::stopTimeoutChecker() {
 template <class Intf, class TReq, class TRep, class Transport>
 void ClientAsyncImpl<Intf, TReq, TRep, Transport>::recordUnregistered() {
     LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
+    // No reply is read after it: what the transport's thread keeps for replies goes, if no
+    // other client there needs it.
+    recycledReplies.reset();
     {
         std::lock_guard<std::mutex> lock(registrationMutex);
         replySocket.reset();
@@ -683,7 +690,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::readData() {
         }
         // Into an object that an earlier reply's holder let go of: nothing of it is
         // allocated here for a reply that fits the object's block.
-        Decoded decoded = binding::EntityRecycler<DecodedReply<TRep>>::take(body.size());
+        Decoded decoded = recycledReplies.take();
         if (!decoded->decode(body)) {
             LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
             return;

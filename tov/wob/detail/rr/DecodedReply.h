@@ -38,15 +38,30 @@ public:
     bool decode(const zmq::message_t& frame) {
         m_arena.Reset();
         m_reply = google::protobuf::Arena::CreateMessage<TRep>(&m_arena);
+        m_frameBytes = frame.size();
         return decodeReplyFrame(*m_reply, frame);
     }
     // The reply of the last decode that succeeded.
     TRep& reply() { return *m_reply; }
 
+    // What the reply holds beyond the object's own block, bounded without a walk over it:
+    // the arena's further blocks, and at most the frame's size in the text of its strings
+    // (which lies outside the arena, and only the next decode or trim() frees).
+    std::size_t heldBytes() const {
+        return static_cast<std::size_t>(m_arena.SpaceAllocated()) - sizeof m_block + m_frameBytes;
+    }
+    // Frees all that; nothing is decoded until the next decode.
+    void trim() {
+        m_arena.Reset();
+        m_reply = nullptr;
+        m_frameBytes = 0;
+    }
+
 private:
     alignas(std::max_align_t) char m_block[4096];
     google::protobuf::Arena m_arena{m_block, sizeof m_block};
     TRep* m_reply = nullptr;
+    std::size_t m_frameBytes = 0;  // of the last decode
 };
 
 }  // namespace qor::tov::wob::detail::rr::detail

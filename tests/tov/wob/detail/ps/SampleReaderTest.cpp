@@ -8,6 +8,7 @@
 
 #include "support/AllocationCount.h"
 #include "support/SubscriberFixture.h"
+#include "tov/wob/detail/binding/EntityRecycler.h"
 
 namespace subtest {
 namespace {
@@ -17,6 +18,7 @@ using log4cplus::WARN_LOG_LEVEL;
 using qor::tov::util::hexStr;
 using qor::tov::wob::detail::POLLER_READABLE;
 using qor::tov::wob::detail::REGISTERED;
+using qor::tov::wob::detail::UNREGISTERED;
 
 constexpr std::uint32_t kValueHash = 0xAB7EFFBAu;
 
@@ -180,6 +182,27 @@ TYPED_TEST(SampleReaderTest, ReadingASampleAllocatesNothingButTheQueueRecord) {
         ASSERT_EQ(TypeParam::received(*subscriber).size(), 1u);
     }
     EXPECT_EQ(allocations, TypeParam::keepsLastValue ? 0 : 2);
+}
+
+// Once unregistered (by the core, or by close()), the subscriber has the reading thread
+// keep none of the entities that came back, though the application still holds it.
+TYPED_TEST(SampleReaderTest, WhatIsKeptForTheReaderGoesAtUnregistration) {
+    using Recycler = qor::tov::wob::detail::binding::EntityRecycler<ValueImpl>;
+    for (const bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "close()" : "UNREGISTERED from the core");
+        auto subscriber = this->readerOnChannel();
+        for (int seed = 1; seed <= 3; ++seed) {
+            this->channel.send(this->good(seed));
+            subscriber->readData();
+            (void)TypeParam::received(*subscriber);
+        }
+        ASSERT_GT(Recycler::keptBytes(), 0u);
+        if (byClose)
+            subscriber->close();
+        else
+            EXPECT_TRUE(subscriber->events(this->channel.reader, UNREGISTERED));
+        EXPECT_EQ(Recycler::keptBytes(), 0u);
+    }
 }
 
 TYPED_TEST(SampleReaderTest, TypeHashCheckIsSkippedOnlyWhenThePropertySaysSo) {

@@ -14,6 +14,7 @@
 
 #include "platform/wob/PeerSupport.h"
 #include "support/AllocationCount.h"
+#include "tov/wob/detail/binding/EntityRecycler.h"
 #include "tov/wob/detail/rr/support/CaptureAppender.h"
 #include "tov/wob/detail/rr/support/EngineFixture.h"
 
@@ -416,6 +417,34 @@ TEST_F(ClientEngineTest, ReadingAReplyAllocatesNothingOnTheTransportThread) {
     EXPECT_EQ(allocations, 0);
     ASSERT_EQ(outcomes, 3);
     EXPECT_EQ(handedOn->reply().SerializeAsString(), replyFrame);
+}
+
+// Once unregistered, the client has the transport's thread keep none of the decoded
+// replies that came back, though its owner still holds it.
+TEST_F(ClientEngineTest, WhatIsKeptForTheClientGoesAtUnregistration) {
+    using Recycler =
+        qor::tov::wob::detail::binding::EntityRecycler<qor::tov::wob::detail::rr::detail::DecodedReply<Reply>>;
+    Reply reply;
+    reply.mutable_header()->set_code(qor::tov::wob::rr::COMPLETED);
+    const std::string replyFrame = reply.SerializeAsString();
+    auto engine = start();
+    std::shared_ptr<zmq::socket_t> unused;
+    for (std::uint32_t id : {0u, 1u}) {
+        auto request = heartbeatRequest();
+        // The handler lets go of the reply at once, on the transport's thread.
+        engine->sendRequest(request, nullptr, 0x718F721,
+                            Engine::ReplyHandler([](Engine::Decoded, const boost::exception_ptr&) {}));
+        transport->writeReply({topicFrame(), headerFor(id), replyFrame});
+        transport->holdHandlerWhile([&] { engine->events(unused, qor::tov::wob::detail::POLLER_READABLE); }).wait();
+    }
+    const auto keptOnTransportThread = [&] {
+        std::size_t kept = 0;
+        transport->holdHandlerWhile([&] { kept = Recycler::keptBytes(); }).wait();
+        return kept;
+    };
+    ASSERT_GT(keptOnTransportThread(), 0u);
+    engine->close();
+    EXPECT_EQ(keptOnTransportThread(), 0u);
 }
 
 // Replies come from the network: one that lacks a required field is refused as any

@@ -159,13 +159,6 @@ inline bool waitConnectionsTo(int port, bool open, std::chrono::milliseconds wai
         wait);
 }
 
-// How many connections accepted on `port` (by a server or publisher bound there) are open.
-inline std::size_t acceptedConnections(int port) {
-    std::size_t n = 0;
-    for (const auto& c : tcpConnections()) n += c.localPort == port && c.state == 1;
-    return n;
-}
-
 // A raw SUB of this process on a publisher endpoint, receiving whole messages.
 class RawSub {
 public:

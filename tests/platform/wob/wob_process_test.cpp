@@ -1254,9 +1254,22 @@ TEST(WobProcess, ServerSurvivesPeersThatLoadItAndGo) {
         if (!k.killed) {
             for (auto& p : peers) ASSERT_TRUE(wobtest::waitUntil([&] { return !p->running(); }, 20s));
         }
-        // The server's kernel has taken the end of every peer's connection.
-        ASSERT_TRUE(wobtest::waitUntil([&] { return wobtest::acceptedConnections(port) <= 1; }, 20s))
-            << connectionsOn(port);
+        // The server's kernel has taken the end of every peer's connection, but for ends that
+        // wait in a peer's kernel (FIN_WAIT1) behind data the held server's closed window
+        // keeps there: a connection the server's kernel dropped meanwhile is made afresh by
+        // the peer and holds no unread replies, so its end is not a reset.
+        auto peersEnded = [&] {
+            const auto all = wobtest::tcpConnections();
+            std::set<int> endQueued;
+            for (const auto& x : all)
+                if (x.remotePort == port && x.state == 4) endQueued.insert(x.localPort);
+            for (const auto& x : all)
+                if (x.localPort == port && x.state == 1 && !clientPorts.count(x.remotePort) &&
+                    !endQueued.count(x.remotePort))
+                    return false;
+            return true;
+        };
+        ASSERT_TRUE(wobtest::waitUntil(peersEnded, 20s)) << connectionsOn(port);
         // The length of the fault: longer than the 1 s period of the ZMTP heartbeats that
         // the server's sockets had, so that one of them would have fallen due. A caller's
         // connection, which held nothing unread, ends in order, and a write of the server

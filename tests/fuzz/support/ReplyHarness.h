@@ -74,6 +74,10 @@ public:
         handler.reset();
     }
 
+    std::string registrationRefusal() const { return {}; }
+    // Events are delivered inline on the caller's thread, which never waits for them.
+    bool onCoreThread() const { return false; }
+
     // One reply message, then the readable event; the core drains what the handler left.
     void reply(const Message& frames) {
         sendMessage(replyPeer, frames);

@@ -58,6 +58,18 @@ inline bool runOnCoreThread(qor::tov::wob::detail::WobTov& tov, const std::strin
     return ran;
 }
 
+// Waits until `done()` holds, looking again every millisecond; false when it did not
+// within `wait`.
+template <class Done>
+bool waitUntil(Done done, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // between looks at the kernel's table
+    }
+    return true;
+}
+
 // Makes WobTov instances and tells where the last reference to them went: a WobTov let
 // go of on its own core thread is torn down there, by a thread that nobody joins.
 class TeardownWatch {
@@ -72,6 +84,11 @@ public:
         });
     }
     Where where() const { return static_cast<Where>(m_where->load()); }
+    // Where it went, once it has gone (Alive if not within ten seconds).
+    Where settled() const {
+        (void)waitUntil([&] { return where() != Alive; }, std::chrono::seconds(10));
+        return where();
+    }
 
 private:
     // Shared with the deleters: one may run after the watch is gone.
@@ -94,6 +111,28 @@ public:
     }
     std::shared_future<void> until;  // set before the handler registers
 };
+
+// Inits `object` (a LingeringOnUnregistered on `tov`, a watched transport), lets go of
+// `tov` so that the object holds its last reference, then closes the object and lets go
+// of it while the core still lingers in its delivery of UNREGISTERED. Tells where the
+// transport had gone right after, and where it went in the end.
+struct LetGo {
+    TeardownWatch::Where afterClose;
+    TeardownWatch::Where atLast;
+};
+template <class Object>
+LetGo closeAndLetGo(const TeardownWatch& watch, std::shared_ptr<qor::tov::wob::detail::WobTov>& tov,
+                    std::shared_ptr<Object> object) {
+    std::promise<void> lingering;
+    object->until = lingering.get_future().share();
+    object->init();
+    tov.reset();
+    object->close();
+    object.reset();
+    const auto afterClose = watch.where();
+    lingering.set_value();
+    return {afterClose, watch.settled()};
+}
 
 // A TCP connection, as /proc/net/tcp and tcp6 list it.
 struct TcpConnection {
@@ -132,18 +171,6 @@ inline std::vector<TcpConnection> tcpConnections(const std::string& procNet = "/
 
 // Open: ESTABLISHED, or CLOSE_WAIT (the peer closed, this side not yet).
 inline bool isOpen(const TcpConnection& c) { return c.state == 1 || c.state == 8; }
-
-// Waits until `done()` holds, looking again every millisecond; false when it did not
-// within `wait`.
-template <class Done>
-bool waitUntil(Done done, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // between looks at the kernel's table
-    }
-    return true;
-}
 
 // Waits until a TCP connection to `port` is open (`open`), or none is any more. After a
 // peer on `port` died, none is open once the ZeroMQ engines of this process have read

@@ -65,39 +65,6 @@ int spinBudgetOf(const Transport& transport) {
     }
 }
 
-template <class Transport, class = void>
-struct HasRefusalQuery : std::false_type {};
-template <class Transport>
-struct HasRefusalQuery<Transport, std::void_t<decltype(std::declval<const Transport&>().registrationRefusal())>>
-    : std::true_type {};
-
-// Why the transport refused a registration, read inside its REGISTRATION_REFUSED; a
-// transport without the query gives no reason.
-template <class Transport>
-std::string refusalOf(const Transport& transport) {
-    if constexpr (HasRefusalQuery<Transport>::value) {
-        return transport.registrationRefusal();
-    } else {
-        return {};
-    }
-}
-
-template <class Transport, class = void>
-struct HasCoreThreadQuery : std::false_type {};
-template <class Transport>
-struct HasCoreThreadQuery<Transport, std::void_t<decltype(std::declval<const Transport&>().onCoreThread())>>
-    : std::true_type {};
-
-// Whether the caller runs on the transport's own thread, where nothing may wait for it.
-template <class Transport>
-bool onTransportThread(const Transport& transport) {
-    if constexpr (HasCoreThreadQuery<Transport>::value) {
-        return transport.onCoreThread();
-    } else {
-        return false;
-    }
-}
-
 template <class Intf, class TReq, class TRep, class Transport = qor::tov::wob::detail::WobTov>
 class ClientAsyncImpl : public virtual qor::tov::rr::ClientRrEntity,
                         public qor::tov::wob::detail::EventsHandler,
@@ -158,7 +125,7 @@ public:
 
     // True on the transport core's thread, which alone delivers this client's replies
     // and events: nothing there may wait for them.
-    bool onTransportCoreThread() const { return onTransportThread(*transport); }
+    bool onTransportCoreThread() const { return transport->onCoreThread(); }
 
     // How many calls are in flight, readable from any thread for as long as it is held.
     std::shared_ptr<const std::atomic<int>> callsInFlight() const { return inFlight; }
@@ -302,7 +269,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::init() {
     if (!reason.empty()) {
         // The core held this engine to tell it so; once it answers an unregistration of
         // what it never registered, it has let go, and the owner destroys the engine.
-        if (!onTransportThread(*transport)) {
+        if (!transport->onCoreThread()) {
             (void)UnregisteredWait::unregisterAndWait(
                 [&](std::weak_ptr<EventsHandler>& waiter) { transport->unregisterClient(identity, waiter, nullptr); },
                 std::chrono::milliseconds(registerWaitMs));
@@ -354,7 +321,7 @@ void ClientAsyncImpl<Intf, TReq, TRep, Transport>::unregister(bool wait) {
     if (!socket || !transport) return;
     // On the core thread the core does the unregistration only after the current event
     // returns: its UNREGISTERED cannot come while this thread waits for it.
-    if (!wait || onTransportThread(*transport)) {
+    if (!wait || transport->onCoreThread()) {
         transport->unregisterClient(identity, std::weak_ptr<EventsHandler>(), socket);
         return;
     }
@@ -443,7 +410,7 @@ bool ClientAsyncImpl<Intf, TReq, TRep, Transport>::events(std::shared_ptr<zmq::s
             break;
         case REGISTRATION_REFUSED: {
             LOG4CPLUS_TRACE(logger, "REGISTRATION_REFUSED event received for ClientAsync ");
-            std::string reason = refusalOf(*transport);
+            std::string reason = transport->registrationRefusal();
             {
                 std::lock_guard<std::mutex> lock(registrationMutex);
                 refusal = reason.empty() ? std::string("registration refused") : std::move(reason);

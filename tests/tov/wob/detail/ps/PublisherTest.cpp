@@ -448,18 +448,9 @@ TEST_F(PublisherTest, LetGoRightAfterCloseTheTransportGoesOnTheClosingThread) {
     auto publisher = std::make_shared<wobtest::LingeringOnUnregistered<Publisher>>(
         "wob://127.0.0.1:" + std::to_string(testsupport::serverPort()) + "/lingering", Publisher::QosList{},
         qor::tov::Tov::Properties{}, own);
-    std::promise<void> lingering;
-    publisher->until = lingering.get_future().share();
-    publisher->init();
-    own.reset();  // the publisher holds the last reference
-    publisher->close();
-    publisher.reset();
-    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
-    lingering.set_value();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (watch.where() == wobtest::TeardownWatch::Alive && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
+    const auto seen = wobtest::closeAndLetGo(watch, own, std::move(publisher));
+    EXPECT_EQ(seen.afterClose, wobtest::TeardownWatch::OffTheCoreThread);
+    EXPECT_EQ(seen.atLast, wobtest::TeardownWatch::OffTheCoreThread);
 }
 
 TEST_F(PublisherTest, CreatedClosedAndDestroyedOnTheCoreThread) {

@@ -148,16 +148,9 @@ TYPED_TEST(SubscriberTest, LetGoRightAfterCloseTheTransportGoesOnTheClosingThrea
     auto tov = watch.make(fastSettings());
     auto subscriber = std::make_shared<wobtest::LingeringOnUnregistered<Subscriber>>(
         this->uri(), typename Subscriber::QosList{}, qor::tov::Tov::Properties{}, tov);
-    std::promise<void> lingering;
-    subscriber->until = lingering.get_future().share();
-    subscriber->init();
-    tov.reset();  // the subscriber holds the last reference
-    subscriber->close();
-    subscriber.reset();
-    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
-    lingering.set_value();
-    EXPECT_TRUE(eventually([&] { return watch.where() != wobtest::TeardownWatch::Alive; }));
-    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
+    const auto seen = wobtest::closeAndLetGo(watch, tov, std::move(subscriber));
+    EXPECT_EQ(seen.afterClose, wobtest::TeardownWatch::OffTheCoreThread);
+    EXPECT_EQ(seen.atLast, wobtest::TeardownWatch::OffTheCoreThread);
 }
 
 // A host name that ZeroMQ will not connect to, in a well-formed URI: the core refuses the

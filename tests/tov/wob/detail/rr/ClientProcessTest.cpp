@@ -152,10 +152,7 @@ TEST(ClientProcess, ClosedWhileTheCoreHoldsItsEngineTheTransportGoesOnTheClosing
     client.reset();
     EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
     listening->looked = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (watch.where() == wobtest::TeardownWatch::Alive && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(watch.where(), wobtest::TeardownWatch::OffTheCoreThread);
+    EXPECT_EQ(watch.settled(), wobtest::TeardownWatch::OffTheCoreThread);
 }
 
 }  // namespace

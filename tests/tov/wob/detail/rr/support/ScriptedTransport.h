@@ -159,6 +159,8 @@ public:
         return registeredUri;
     }
     std::thread::id threadId() const { return worker.get_id(); }
+    // The double refuses no registration it answers.
+    std::string registrationRefusal() const { return {}; }
     // The double's thread plays the core thread: no wait for its events may start there.
     bool onCoreThread() const { return std::this_thread::get_id() == worker.get_id(); }
     // Runs `task` on the double's thread; returns once it has run.
